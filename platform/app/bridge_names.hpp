@@ -1,0 +1,32 @@
+// Names of the page bridge and of the IPC endpoint behind it.
+//
+// Every page the web view loads (built-in or remote, every frame) finds one
+// global object named `bridge_global`, whose `invoke(cmd, args)` returns a
+// promise. The calls travel as POST requests to the IPC scheme:
+//
+//     ipc://localhost/<command name, percent-encoded>
+//
+// A built-in page's policy admits them with the "ipc:" source of connect-src;
+// the endpoint's plain-http origin is kept next to it in the policy record,
+// although this platform never serves anything there.
+#pragma once
+
+#include <string_view>
+
+namespace webshell::app {
+
+// The page bridge's global object, e.g. `window.__webshell__.invoke(...)`.
+inline constexpr std::string_view bridge_global = "__webshell__";
+// The bridge's call function.
+inline constexpr std::string_view bridge_invoke = "invoke";
+
+// The custom URL scheme page calls are sent to (a CSP source "ipc:").
+inline constexpr std::string_view ipc_scheme = "ipc";
+// The host of every IPC address.
+inline constexpr std::string_view ipc_host = "localhost";
+// The address a command's name is appended to (percent-encoded).
+inline constexpr std::string_view ipc_base = "ipc://localhost/";
+// The IPC endpoint's plain-http origin, for the pages' connect-src.
+inline constexpr std::string_view ipc_http_origin = "http://ipc.localhost";
+
+}  // namespace webshell::app
