@@ -1,0 +1,133 @@
+#include "platform/url/url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using webshell::url::HostKind;
+using webshell::url::Origin;
+using webshell::url::parse;
+using webshell::url::ParseError;
+
+// Failures carry the fixed descriptions; every kind of failure is reachable.
+TEST(UrlParse, FailureDescriptions) {
+    struct Case {
+        const char* input;
+        ParseError::Kind kind;
+        const char* description;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:8080", ParseError::Kind::missing_scheme_non_relative_url,
+         "relative URL without a base"},
+        {"", ParseError::Kind::missing_scheme_non_relative_url, "relative URL without a base"},
+        {"https://", ParseError::Kind::host_missing, "empty host"},
+        {"http://user@/", ParseError::Kind::host_missing, "empty host"},
+        {"sc://:80/", ParseError::Kind::host_missing, "empty host"},
+        {"http://a:65536/", ParseError::Kind::port_out_of_range, "invalid port number"},
+        {"http://a:8o/", ParseError::Kind::port_invalid, "invalid port number"},
+        {"http://1.2.3.4.5/", ParseError::Kind::ipv4_too_many_parts, "invalid IPv4 address"},
+        {"http://a.09/", ParseError::Kind::ipv4_non_numeric_part, "invalid IPv4 address"},
+        {"http://256.1.1.1/", ParseError::Kind::ipv4_out_of_range_part, "invalid IPv4 address"},
+        {"http://0x100000000/", ParseError::Kind::ipv4_out_of_range_part, "invalid IPv4 address"},
+        {"http://[::1", ParseError::Kind::ipv6_unclosed, "invalid IPv6 address"},
+        {"http://[1:2:3:4:5:6:7:8:9]/", ParseError::Kind::ipv6_invalid, "invalid IPv6 address"},
+        {"http://[::1.2.3.04]/", ParseError::Kind::ipv6_invalid, "invalid IPv6 address"},
+        {"sc://a b/", ParseError::Kind::host_invalid_code_point, "invalid domain character"},
+        {"http://a b/", ParseError::Kind::domain_invalid_code_point, "invalid domain character"},
+        {"http://a%25b/", ParseError::Kind::domain_invalid_code_point, "invalid domain character"},
+        {"http://xn--a/", ParseError::Kind::domain_to_ascii, "invalid international domain name"},
+        {"http://\xC2\xAD/", ParseError::Kind::domain_to_ascii,
+         "invalid international domain name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        auto url = parse(c.input);
+        ASSERT_FALSE(url.has_value()) << url->href();
+        EXPECT_EQ(url.error().kind, c.kind);
+        EXPECT_EQ(url.error().description(), c.description);
+    }
+}
+
+TEST(UrlParse, Components) {
+    auto url = parse("HTTPS://us%65r:pa:ss@EXAMPLE.com:8443/a/./b/../c?q=1 2#f`");
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url->scheme(), "https");
+    EXPECT_EQ(url->username(), "us%65r");
+    EXPECT_EQ(url->password(), "pa%3Ass");
+    EXPECT_EQ(url->host(), "example.com");
+    EXPECT_EQ(url->host_kind(), HostKind::domain);
+    EXPECT_EQ(url->port(), 8443);
+    EXPECT_EQ(url->path(), "/a/c");
+    EXPECT_EQ(url->query(), "q=1%202");
+    EXPECT_EQ(url->fragment(), "f%60");
+    EXPECT_EQ(url->href(), "https://us%65r:pa%3Ass@example.com:8443/a/c?q=1%202#f%60");
+    EXPECT_EQ(url->href(true), "https://us%65r:pa%3Ass@example.com:8443/a/c?q=1%202");
+
+    auto opaque = parse("mailto:Someone@Example.com?subject=x");
+    ASSERT_TRUE(opaque.has_value());
+    EXPECT_FALSE(opaque->host().has_value());
+    EXPECT_TRUE(opaque->has_opaque_path());
+    EXPECT_EQ(opaque->path(), "Someone@Example.com");
+    EXPECT_EQ(opaque->query(), "subject=x");
+    EXPECT_FALSE(opaque->fragment().has_value());
+}
+
+TEST(UrlParse, RelativeToBase) {
+    auto base = parse("http://example.com/dir/page?q#f");
+    ASSERT_TRUE(base.has_value());
+    struct Case {
+        const char* input;
+        const char* href;
+    };
+    const Case cases[] = {
+        {"", "http://example.com/dir/page?q"},
+        {"#g", "http://example.com/dir/page?q#g"},
+        {"?r", "http://example.com/dir/page?r"},
+        {"other", "http://example.com/dir/other"},
+        {"../../../x", "http://example.com/x"},
+        {"/abs", "http://example.com/abs"},
+        {"//host2/p", "http://host2/p"},
+        {"\\\\host3\\p", "http://host3/p"},
+        {"http:rel", "http://example.com/dir/rel"},
+        {"https:rel", "https://rel/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        auto url = parse(c.input, &*base);
+        ASSERT_TRUE(url.has_value());
+        EXPECT_EQ(url->href(), c.href);
+    }
+    auto opaque_base = parse("mailto:x");
+    ASSERT_TRUE(opaque_base.has_value());
+    EXPECT_FALSE(parse("y", &*opaque_base).has_value());
+    EXPECT_EQ(parse("#y", &*opaque_base)->href(), "mailto:x#y");
+}
+
+TEST(UrlOrigin, TupleOpaqueAndBlob) {
+    auto a = parse("https://Example.com:443/x")->origin();
+    auto b = parse("https://example.com/y?z")->origin();
+    EXPECT_FALSE(a.is_opaque());
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a.serialize(), "https://example.com");
+    EXPECT_NE(a, parse("http://example.com/")->origin());
+    EXPECT_NE(a, parse("https://example.com:8443/")->origin());
+    EXPECT_EQ(parse("http://[::1]:8080/")->origin().serialize(), "http://[::1]:8080");
+
+    EXPECT_EQ(parse("blob:https://example.com/uuid")->origin(), a);
+    EXPECT_TRUE(parse("blob:ftp://example.com/")->origin().is_opaque());
+    EXPECT_TRUE(parse("blob:not a url")->origin().is_opaque());
+
+    // Opaque origins equal only themselves.
+    auto data = parse("data:text/plain,x")->origin();
+    EXPECT_TRUE(data.is_opaque());
+    EXPECT_EQ(data.serialize(), "null");
+    EXPECT_EQ(data, data);
+    Origin copy = data;
+    EXPECT_EQ(copy, data);
+    EXPECT_NE(data, parse("data:text/plain,x")->origin());
+    EXPECT_NE(parse("file:///a")->origin(), parse("file:///a")->origin());
+    EXPECT_NE(data, a);
+    EXPECT_EQ(Origin::tuple("http", "a", 80), Origin::tuple("http", "a", std::nullopt));
+}
+
+}  // namespace
