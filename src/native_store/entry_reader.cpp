@@ -1,0 +1,482 @@
+// The entry reader: strict JSON (RFC 8259) narrowed to the entry's shape.
+//
+// Only the entry's shape is tested: not the key rules, the kind's length, the
+// payload's size, nor the file's name. Key, kind and every member name must be
+// valid UTF-8 without raw control characters and without unpaired surrogate
+// escapes. Values of dropped members need only be well-formed JSON: valid
+// UTF-8 in their strings, but a lone surrogate escape there is accepted, as the
+// JSON grammar allows.
+//
+// Payload arrays are the hot path: they are parsed in place with no allocation
+// per element; bytes are gathered in a small local block and appended to a
+// payload whose capacity was reserved once (every element takes at least two
+// bytes of text, so half the remaining text bounds their number).
+#include <array>
+#include <cstdint>
+
+#include "src/native_store/records.hpp"
+
+namespace tarvex::native_store {
+
+namespace {
+
+constexpr bool is_ws(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+class Reader {
+  public:
+    explicit Reader(std::string_view text)
+        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+    std::expected<QueueEntry, std::string> read() {
+        QueueEntry entry;
+        skip_ws();
+        bool ok = false;
+        if (p_ == end_) {
+            ok = fail("empty text");
+        } else if (*p_ == '{') {
+            ok = object_form(entry);
+        } else if (*p_ == '[') {
+            ok = array_form(entry);
+        } else {
+            ok = fail("expected an object or an array");
+        }
+        if (ok) {
+            skip_ws();
+            if (p_ != end_) ok = fail("trailing data after the entry");
+        }
+        if (!ok) {
+            return std::unexpected(std::string(error_) + " at byte " +
+                                   std::to_string(error_at_ - begin_));
+        }
+        // A reservation far above what was used (a short payload followed by a
+        // long dropped member) is given back.
+        if (entry.payload.capacity() > 2 * entry.payload.size() + 4096) {
+            entry.payload.shrink_to_fit();
+        }
+        return entry;
+    }
+
+  private:
+    bool fail(const char* what) {
+        error_ = what;
+        error_at_ = p_;
+        return false;
+    }
+
+    void skip_ws() {
+        while (p_ != end_ && is_ws(static_cast<unsigned char>(*p_))) ++p_;
+    }
+
+    bool expect(char c, const char* what) {
+        skip_ws();
+        if (p_ == end_ || *p_ != c) return fail(what);
+        ++p_;
+        return true;
+    }
+
+    // A JSON string starting at the quotation mark. With `out`, its decoded
+    // text is stored there; `strict` refuses unpaired surrogate escapes.
+    bool string(std::string* out, bool strict) {
+        if (p_ == end_ || *p_ != '"') return fail("expected a string");
+        ++p_;
+        if (out) out->clear();
+        for (;;) {
+            const char* run = p_;
+            while (p_ != end_) {
+                const auto c = static_cast<unsigned char>(*p_);
+                if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+                ++p_;
+            }
+            if (out) out->append(run, p_);
+            if (p_ == end_) return fail("unterminated string");
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                ++p_;
+                return true;
+            }
+            if (c < 0x20) return fail("raw control character in a string");
+            if (c == '\\') {
+                if (!escape(out, strict)) return false;
+                continue;
+            }
+            const char* start = p_;
+            if (!utf8_sequence()) return false;
+            if (out) out->append(start, p_);
+        }
+    }
+
+    // One UTF-8 sequence of two to four bytes at p_ (its lead byte is >= 0x80).
+    bool utf8_sequence() {
+        const auto lead = static_cast<unsigned char>(*p_);
+        int more = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            more = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            more = 2;
+            if (lead == 0xE0) lo = 0xA0;  // overlong
+            if (lead == 0xED) hi = 0x9F;  // surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            more = 3;
+            if (lead == 0xF0) lo = 0x90;  // overlong
+            if (lead == 0xF4) hi = 0x8F;  // above U+10FFFF
+        } else {
+            return fail("invalid UTF-8");
+        }
+        if (end_ - p_ <= more) return fail("invalid UTF-8");
+        for (int i = 1; i <= more; ++i) {
+            const auto c = static_cast<unsigned char>(p_[i]);
+            if (c < lo || c > hi) return fail("invalid UTF-8");
+            lo = 0x80;
+            hi = 0xBF;
+        }
+        p_ += more + 1;
+        return true;
+    }
+
+    bool hex4(std::uint32_t& value) {
+        if (end_ - p_ < 4) return fail("short unicode escape");
+        value = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int h = hex_value(static_cast<unsigned char>(p_[i]));
+            if (h < 0) return fail("bad unicode escape");
+            value = value * 16 + static_cast<std::uint32_t>(h);
+        }
+        p_ += 4;
+        return true;
+    }
+
+    // An escape starting at the reverse solidus.
+    bool escape(std::string* out, bool strict) {
+        ++p_;
+        if (p_ == end_) return fail("unterminated escape");
+        const char c = *p_++;
+        char plain = 0;
+        switch (c) {
+            case '"':
+                plain = '"';
+                break;
+            case '\\':
+                plain = '\\';
+                break;
+            case '/':
+                plain = '/';
+                break;
+            case 'b':
+                plain = '\b';
+                break;
+            case 'f':
+                plain = '\f';
+                break;
+            case 'n':
+                plain = '\n';
+                break;
+            case 'r':
+                plain = '\r';
+                break;
+            case 't':
+                plain = '\t';
+                break;
+            case 'u':
+                break;
+            default:
+                --p_;
+                return fail("bad escape");
+        }
+        if (c != 'u') {
+            if (out) out->push_back(plain);
+            return true;
+        }
+        std::uint32_t cp = 0;
+        if (!hex4(cp)) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            // A high surrogate pairs with an immediately following low one.
+            if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+                const char* save = p_;
+                p_ += 2;
+                std::uint32_t low = 0;
+                if (!hex4(low)) return false;
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    if (out) append_utf8(*out, cp);
+                    return true;
+                }
+                p_ = save;  // the next escape stands on its own
+            }
+            if (strict) return fail("unpaired surrogate escape");
+            return true;
+        }
+        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            if (strict) return fail("unpaired surrogate escape");
+            return true;
+        }
+        if (out) append_utf8(*out, cp);
+        return true;
+    }
+
+    // A JSON number of any form (dropped values only).
+    bool number() {
+        if (p_ != end_ && *p_ == '-') ++p_;
+        if (p_ == end_ || *p_ < '0' || *p_ > '9') return fail("bad number");
+        if (*p_ == '0') {
+            ++p_;
+        } else {
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        }
+        if (p_ != end_ && *p_ == '.') {
+            ++p_;
+            if (p_ == end_ || *p_ < '0' || *p_ > '9') return fail("bad fraction");
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (p_ == end_ || *p_ < '0' || *p_ > '9') return fail("bad exponent");
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        }
+        // The grammar ends a number here; whatever follows is the caller's.
+        return true;
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+            std::string_view(p_, word.size()) != word) {
+            return fail("bad literal");
+        }
+        p_ += word.size();
+        return true;
+    }
+
+    // A member name and its colon, inside a dropped object.
+    bool member_name() {
+        skip_ws();
+        if (!string(&scratch_, true)) return false;
+        return expect(':', "expected ':'");
+    }
+
+    // One complete JSON value of any type and nesting, dropped. Nesting is
+    // tracked on a heap stack, so deep input cannot exhaust the thread's stack.
+    bool skip_value() {
+        std::vector<char> open;  // '{' or '[' per open container
+        for (;;) {
+            skip_ws();
+            if (p_ == end_) return fail("expected a value");
+            bool scalar_done = true;
+            switch (*p_) {
+                case '{':
+                    ++p_;
+                    skip_ws();
+                    if (p_ != end_ && *p_ == '}') {
+                        ++p_;
+                    } else {
+                        open.push_back('{');
+                        if (!member_name()) return false;
+                        scalar_done = false;
+                    }
+                    break;
+                case '[':
+                    ++p_;
+                    skip_ws();
+                    if (p_ != end_ && *p_ == ']') {
+                        ++p_;
+                    } else {
+                        open.push_back('[');
+                        scalar_done = false;
+                    }
+                    break;
+                case '"':
+                    if (!string(nullptr, false)) return false;
+                    break;
+                case 't':
+                    if (!literal("true")) return false;
+                    break;
+                case 'f':
+                    if (!literal("false")) return false;
+                    break;
+                case 'n':
+                    if (!literal("null")) return false;
+                    break;
+                default:
+                    if (!number()) return false;
+            }
+            if (!scalar_done) continue;  // the container's first value comes next
+            // After a value: close containers until one wants another value.
+            for (;;) {
+                if (open.empty()) return true;
+                skip_ws();
+                if (p_ == end_) return fail("unterminated container");
+                const char close = open.back() == '{' ? '}' : ']';
+                if (*p_ == close) {
+                    ++p_;
+                    open.pop_back();
+                    continue;
+                }
+                if (*p_ != ',') return fail("expected ',' or the container's end");
+                ++p_;
+                if (open.back() == '{' && !member_name()) return false;
+                break;
+            }
+        }
+    }
+
+    // A byte array: digits only, 0 to 255, no leading zero, sign, fraction or
+    // exponent.
+    bool byte_array(std::vector<std::uint8_t>& out) {
+        skip_ws();
+        if (p_ == end_ || *p_ != '[') return fail("expected a byte array");
+        ++p_;
+        skip_ws();
+        if (p_ != end_ && *p_ == ']') {
+            ++p_;
+            return true;
+        }
+        out.reserve(static_cast<std::size_t>(end_ - p_) / 2 + 1);
+        std::array<std::uint8_t, 4096> block;
+        std::size_t n = 0;
+        // Past the end the text reads as a NUL, which no rule below accepts.
+        auto at = [this](std::ptrdiff_t i) -> unsigned {
+            return i < end_ - p_ ? static_cast<unsigned char>(p_[i]) : 0u;
+        };
+        for (;;) {
+            const unsigned d0 = at(0) - '0';
+            if (d0 > 9) return fail("expected a byte value");
+            unsigned value = d0;
+            const unsigned d1 = at(1) - '0';
+            if (d1 > 9) {
+                p_ += 1;
+            } else {
+                if (d0 == 0) return fail("leading zero in a byte value");
+                const unsigned d2 = at(2) - '0';
+                if (d2 > 9) {
+                    value = d0 * 10 + d1;
+                    p_ += 2;
+                } else {
+                    value = d0 * 100 + d1 * 10 + d2;
+                    if (value > 255 || at(3) - '0' <= 9) return fail("byte value above 255");
+                    p_ += 3;
+                }
+            }
+            block[n++] = static_cast<std::uint8_t>(value);
+            if (n == block.size()) {
+                out.insert(out.end(), block.begin(), block.end());
+                n = 0;
+            }
+            unsigned c = at(0);
+            if (is_ws(static_cast<unsigned char>(c))) {
+                skip_ws();
+                c = at(0);
+            }
+            if (c == ',') {
+                ++p_;
+                if (is_ws(static_cast<unsigned char>(at(0)))) skip_ws();
+                continue;
+            }
+            if (c == ']') {
+                ++p_;
+                break;
+            }
+            return fail("expected ',' or ']' in a byte array");
+        }
+        out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+        return true;
+    }
+
+    bool object_form(QueueEntry& entry) {
+        ++p_;  // '{'
+        bool have_key = false, have_kind = false, have_payload = false;
+        skip_ws();
+        if (p_ != end_ && *p_ == '}') {
+            ++p_;
+            return fail("missing key, kind and payload");
+        }
+        for (;;) {
+            skip_ws();
+            if (!string(&scratch_, true)) return false;
+            if (!expect(':', "expected ':'")) return false;
+            skip_ws();
+            if (scratch_ == "key") {
+                if (have_key) return fail("second member named key");
+                if (!string(&entry.key, true)) return false;
+                have_key = true;
+            } else if (scratch_ == "kind") {
+                if (have_kind) return fail("second member named kind");
+                if (!string(&entry.kind, true)) return false;
+                have_kind = true;
+            } else if (scratch_ == "payload") {
+                if (have_payload) return fail("second member named payload");
+                if (!byte_array(entry.payload)) return false;
+                have_payload = true;
+            } else {
+                if (!skip_value()) return false;
+            }
+            skip_ws();
+            if (p_ != end_ && *p_ == ',') {
+                ++p_;
+                continue;
+            }
+            if (p_ != end_ && *p_ == '}') {
+                ++p_;
+                break;
+            }
+            return fail("expected ',' or '}'");
+        }
+        if (!have_key) return fail("missing key");
+        if (!have_kind) return fail("missing kind");
+        if (!have_payload) return fail("missing payload");
+        return true;
+    }
+
+    bool array_form(QueueEntry& entry) {
+        ++p_;  // '['
+        skip_ws();
+        if (!string(&entry.key, true)) return false;
+        if (!expect(',', "expected the kind")) return false;
+        skip_ws();
+        if (!string(&entry.kind, true)) return false;
+        if (!expect(',', "expected the payload")) return false;
+        if (!byte_array(entry.payload)) return false;
+        return expect(']', "expected the end of a three-element array");
+    }
+
+    const char* begin_;
+    const char* p_;
+    const char* end_;
+    const char* error_ = "";
+    const char* error_at_ = nullptr;
+    std::string scratch_;  // the current member name
+};
+
+}  // namespace
+
+std::expected<QueueEntry, std::string> decode_entry(std::string_view text) {
+    return Reader(text).read();
+}
+
+}  // namespace tarvex::native_store

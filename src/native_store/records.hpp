@@ -1,0 +1,52 @@
+// The two records of the offline work queue and their JSON texts.
+//
+// An entry has one JSON text everywhere: the content of its entry file and the
+// form in which queue answers carry it, e.g.
+//   {"key":"job-17","kind":"action","payload":[1,2,3,250,255]}
+// Statistics travel one way only, as {"entries":1,"bytes_used":58}.
+//
+// The records carry no rules: the key, kind and size rules are applied when an
+// entry is stored (store.hpp); the reader applies none of them.
+//
+// Thread safety: all functions here are pure and may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvex::native_store {
+
+struct QueueEntry {
+    std::string key;
+    std::string kind;
+    std::vector<std::uint8_t> payload;
+
+    bool operator==(const QueueEntry&) const = default;
+};
+
+struct StoreStats {
+    std::uint64_t entries = 0;
+    std::uint64_t bytes_used = 0;
+
+    bool operator==(const StoreStats&) const = default;
+};
+
+// Entry writer: appends the compact entry text of `entry` to `out`. Every
+// record has a text; key and kind are written as given (not checked for UTF-8).
+void append_entry(std::string& out, const QueueEntry& entry);
+// Entry writer: the entry text of `entry` alone, allocated once at its size.
+std::string encode_entry(const QueueEntry& entry);
+
+// Entry reader: decodes the whole content of one entry file. Accepts the object
+// form (members in any order, other members dropped) and the array form
+// [key, kind, payload]. The error, a short description of what was met and
+// where, is for diagnostics only; callers treat every error as "no entry".
+std::expected<QueueEntry, std::string> decode_entry(std::string_view text);
+
+// Statistics writer.
+std::string encode_stats(const StoreStats& stats);
+
+}  // namespace tarvex::native_store

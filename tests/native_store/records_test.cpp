@@ -1,0 +1,270 @@
+#include "src/native_store/records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <random>
+
+namespace tarvex::native_store {
+namespace {
+
+QueueEntry example() {
+    return {"job-17", "action", {1, 2, 3, 250, 255}};
+}
+constexpr std::string_view kExampleText =
+    R"({"key":"job-17","kind":"action","payload":[1,2,3,250,255]})";
+
+TEST(EntryWriter, WritesTheCompactText) {
+    EXPECT_EQ(encode_entry(example()), kExampleText);
+    EXPECT_EQ(kExampleText.size(), 58u);
+    EXPECT_EQ(encode_entry({"a", "b", {}}), R"({"key":"a","kind":"b","payload":[]})");
+    EXPECT_EQ(encode_entry({"a", "b", {}}).size(), 35u);
+    EXPECT_EQ(encode_entry({"a", "b", {1, 2, 3}}).size(), 40u);
+    EXPECT_EQ(encode_entry({"k", "x", {0, 9, 10, 99, 100, 199, 200, 255}}),
+              R"({"key":"k","kind":"x","payload":[0,9,10,99,100,199,200,255]})");
+}
+
+TEST(EntryWriter, EscapesStringsAsTheTableSays) {
+    const QueueEntry e{"k", "\"\\\n\x1f\x7f/\xc3\xa9\b\t\f\r", {}};
+    EXPECT_EQ(encode_entry(e),
+              "{\"key\":\"k\",\"kind\":\"\\\"\\\\\\n\\u001f\x7f/\xc3\xa9\\b\\t\\f\\r\","
+              "\"payload\":[]}");
+    EXPECT_EQ(encode_entry({"k", std::string(1, '\0') + "\x1b", {}}),
+              R"({"key":"k","kind":"\u0000\u001b","payload":[]})");
+}
+
+TEST(EntryWriter, AppendsAfterExistingText) {
+    std::string out = "[";
+    append_entry(out, example());
+    out += ",";
+    append_entry(out, {"b", "c", {7}});
+    out += "]";
+    EXPECT_EQ(out, std::string("[") + std::string(kExampleText) +
+                       R"(,{"key":"b","kind":"c","payload":[7]}])");
+}
+
+TEST(EntryRoundTrip, EveryByteValueAndRandomEntries) {
+    QueueEntry all{"all", "bytes", {}};
+    for (int v = 0; v < 256; ++v) all.payload.push_back(static_cast<std::uint8_t>(v));
+    auto back = decode_entry(encode_entry(all));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, all);
+
+    std::mt19937 rng(7);
+    for (int round = 0; round < 200; ++round) {
+        QueueEntry e;
+        e.key = "k" + std::to_string(round);
+        for (int i = 0, n = static_cast<int>(rng() % 20); i < n; ++i) {
+            // Whole UTF-8 sequences only: pick a character start.
+            static const std::vector<std::string> chars = {"a",
+                                                           "b",
+                                                           "\"",
+                                                           "\\",
+                                                           "/",
+                                                           "\n",
+                                                           "\x01",
+                                                           "\x1f",
+                                                           "\x7f",
+                                                           " ",
+                                                           "\xc3\xa9",
+                                                           "\xe2\x82\xac",
+                                                           "\xf0\x9f\x98\x80",
+                                                           std::string(1, '\0')};
+            e.kind += chars[rng() % chars.size()];
+        }
+        e.payload.resize(rng() % 300);
+        for (auto& b : e.payload) b = static_cast<std::uint8_t>(rng());
+        auto decoded = decode_entry(encode_entry(e));
+        ASSERT_TRUE(decoded) << decoded.error() << " for " << encode_entry(e);
+        EXPECT_EQ(*decoded, e);
+    }
+}
+
+TEST(EntryReader, AcceptsEveryFormTheReaderAllows) {
+    struct Case {
+        std::string text;
+        QueueEntry want;
+    } cases[] = {
+        {" \t\r\n{ \"key\" : \"job-17\" ,\n\"kind\":\"action\",\r\n\"payload\" : [ 1 , 2,3 "
+         ",250,\t255 ] }\n",
+         example()},
+        {R"({"payload":[1,2,3,250,255],"kind":"action","key":"job-17"})", example()},
+        {R"({"key":"job-17","extra":{"a":[1,{"b":null}],"c":"\ud800"},"kind":"action",)"
+         R"("extra":-1.5e+3,"payload":[1,2,3,250,255],"z":[true,false,null,"x",0,-0,1E2]})",
+         example()},
+        {R"(["job-17","action",[1,2,3,250,255]])", example()},
+        {" [ \"job-17\" , \"action\" , [1,2,3,250,255] ] ", example()},
+        {R"({"key":"a","kind":"b","payload":[0,255]})", {"a", "b", {0, 255}}},
+        {R"({"key":"a","kind":"b","payload":[]})", {"a", "b", {}}},
+        {R"({"key":"a","kind":"b","payload":[ ]})", {"a", "b", {}}},
+        {R"({"k\u0065y":"a","\u006bind":"b","payload":[]})", {"a", "b", {}}},
+        {R"({"key":"\u0041\/\"\\\b\f\n\r\t","kind":"\ud83d\ude00\u00e9\u20ac","payload":[]})",
+         {"A/\"\\\b\f\n\r\t", "\xf0\x9f\x98\x80\xc3\xa9\xe2\x82\xac", {}}},
+        // The rules of storing are not the reader's.
+        {R"({"key":"..","kind":"","payload":[]})", {"..", "", {}}},
+        {R"({"key":"","kind":")" + std::string(65, 'x') + R"(","payload":[1]})",
+         {"", std::string(65, 'x'), {1}}},
+        {"{\"key\":\"\xc3\xa9\",\"kind\":\"\xf4\x8f\xbf\xbf\",\"payload\":[]}",
+         {"\xc3\xa9", "\xf4\x8f\xbf\xbf", {}}},
+        {R"({"Key":1,"key":"a","kind":"b","payload":[]})", {"a", "b", {}}},
+        {R"({"x":1,"x":2,"key":"a","kind":"b","payload":[]})", {"a", "b", {}}},
+    };
+    for (const auto& c : cases) {
+        auto got = decode_entry(c.text);
+        ASSERT_TRUE(got) << c.text << ": " << got.error();
+        EXPECT_EQ(*got, c.want) << c.text;
+    }
+}
+
+TEST(EntryReader, RefusesEverythingElse) {
+    const std::string refused[] = {
+        "",
+        "   \n",
+        "\xef\xbb\xbf{\"key\":\"a\",\"kind\":\"b\",\"payload\":[]}",
+        R"("a")",
+        "1",
+        "true",
+        "false",
+        "null",
+        "{}",
+        "[]",
+        R"({"key":"a","kind":"b","payload":[]} {})",
+        R"({"key":"a","kind":"b","payload":[]}x)",
+        R"({"key":"a","kind":"b","payload":[]}})",
+        // Missing or misnamed fields.
+        R"({"kind":"b","payload":[]})",
+        R"({"key":"a","payload":[]})",
+        R"({"key":"a","kind":"b"})",
+        R"({"Key":"a","kind":"b","payload":[]})",
+        // Duplicates.
+        R"({"key":"a","kind":"b","kind":"b","payload":[]})",
+        R"({"key":"a","key":"a","kind":"b","payload":[]})",
+        R"({"key":"a","kind":"b","payload":[],"payload":[]})",
+        R"({"key":"a","k\u0069nd":"b","kind":"b","payload":[]})",
+        // Wrong types.
+        R"({"key":null,"kind":"b","payload":[]})",
+        R"({"key":"a","kind":1,"payload":[]})",
+        R"({"key":"a","kind":"b","payload":"x"})",
+        R"({"key":"a","kind":"b","payload":null})",
+        R"({"key":"a","kind":"b","payload":[[1]]})",
+        R"({"key":"a","kind":"b","payload":["1"]})",
+        R"({"key":"a","kind":"b","payload":[true]})",
+        // Strict bytes.
+        R"({"key":"a","kind":"b","payload":[256]})",
+        R"({"key":"a","kind":"b","payload":[-1]})",
+        R"({"key":"a","kind":"b","payload":[-0]})",
+        R"({"key":"a","kind":"b","payload":[1.0]})",
+        R"({"key":"a","kind":"b","payload":[1e2]})",
+        R"({"key":"a","kind":"b","payload":[1E2]})",
+        R"({"key":"a","kind":"b","payload":[01]})",
+        R"({"key":"a","kind":"b","payload":[00]})",
+        R"({"key":"a","kind":"b","payload":[1000]})",
+        R"({"key":"a","kind":"b","payload":[999]})",
+        R"({"key":"a","kind":"b","payload":[+1]})",
+        R"({"key":"a","kind":"b","payload":[1,]})",
+        R"({"key":"a","kind":"b","payload":[,1]})",
+        R"({"key":"a","kind":"b","payload":[1 2]})",
+        R"({"key":"a","kind":"b","payload":[1)",
+        R"({"key":"a","kind":"b","payload":[)",
+        R"({"key":"a","kind":"b","payload":[25)",
+        // Array form.
+        R"(["a","b"])",
+        R"(["a","b",[],1])",
+        R"(["a","b",[],])",
+        R"([1,"b",[]])",
+        R"(["a","b","c"])",
+        R"([["a","b",[]]])",
+        // Grammar.
+        R"({"key":"a","kind":"b","payload":[],})",
+        R"({key:"a","kind":"b","payload":[]})",
+        R"({'key':'a',"kind":"b","payload":[]})",
+        R"({"key":"a" "kind":"b","payload":[]})",
+        R"({"key":"a",,"kind":"b","payload":[]})",
+        R"({"key":"a","kind":"b","payload":[]/**/})",
+        R"({"key":"a","kind":"b","x":01,"payload":[]})",
+        R"({"key":"a","kind":"b","x":1.,"payload":[]})",
+        R"({"key":"a","kind":"b","x":.5,"payload":[]})",
+        R"({"key":"a","kind":"b","x":1e,"payload":[]})",
+        R"({"key":"a","kind":"b","x":-,"payload":[]})",
+        R"({"key":"a","kind":"b","x":tru,"payload":[]})",
+        R"({"key":"a","kind":"b","x":True,"payload":[]})",
+        R"({"key":"a","kind":"b","x":undefined,"payload":[]})",
+        R"({"key":"a","kind":"b","x":[1,],"payload":[]})",
+        R"({"key":"a","kind":"b","x":{"y":1,},"payload":[]})",
+        R"({"key":"a","kind":"b","x":{"y"},"payload":[]})",
+        R"({"key":"a","kind":"b","x":{1:2},"payload":[]})",
+        R"({"key":"a","kind":"b","x":[1}],"payload":[]})",
+        R"({"key":"a","kind":"b","x":[[[[,"payload":[]})",
+        R"({"key":"a","kind":"b","x":"\x","payload":[]})",
+        R"({"key":"a","kind":"b","x":"\u12","payload":[]})",
+        "{\"key\":\"a\",\"kind\":\"b\",\"x\":\"\xff\",\"payload\":[]}",
+        "{\"key\":\"a\",\"kind\":\"b\",\"x\":\"\t\",\"payload\":[]}",
+        R"({"key":"a","kind":"b","payload":[]})" + std::string(1, '\0'),
+        // Strings of key, kind and names.
+        "{\"key\":\"a\n\",\"kind\":\"b\",\"payload\":[]}",
+        "{\"key\":\"a\",\"kind\":\"b\x01\",\"payload\":[]}",
+        "{\"key\":\"\xc3\",\"kind\":\"b\",\"payload\":[]}",
+        "{\"key\":\"\xc0\xaf\",\"kind\":\"b\",\"payload\":[]}",
+        "{\"key\":\"\xe0\x80\xaf\",\"kind\":\"b\",\"payload\":[]}",
+        "{\"key\":\"\xed\xa0\x80\",\"kind\":\"b\",\"payload\":[]}",
+        "{\"key\":\"\xf4\x90\x80\x80\",\"kind\":\"b\",\"payload\":[]}",
+        "{\"key\":\"\x80\",\"kind\":\"b\",\"payload\":[]}",
+        "{\"key\":\"a\",\"kind\":\"\xf0\x9f\x98\",\"payload\":[]}",
+        R"({"key":"\ud800","kind":"b","payload":[]})",
+        R"({"key":"a","kind":"\udc00","payload":[]})",
+        R"({"key":"a","kind":"\ud800\u0041","payload":[]})",
+        R"({"key":"a","kind":"\ud800\ud800","payload":[]})",
+        R"({"\ud800":1,"key":"a","kind":"b","payload":[]})",
+        R"({"key":"a","kind":"b","x":{"\udfff":1},"payload":[]})",
+        "{\"k\xffy\":1,\"key\":\"a\",\"kind\":\"b\",\"payload\":[]}",
+        R"({"key":"a","kind":"b\q","payload":[]})",
+        R"({"key":"a","kind":"b)",
+        R"({"key":"a","kind":"b\)",
+        R"({"key":"a","kind":"b\u00)",
+    };
+    for (const auto& text : refused) {
+        EXPECT_FALSE(decode_entry(text)) << "accepted: " << text;
+    }
+}
+
+TEST(EntryReader, RefusesEveryCutOfAValidText) {
+    const std::string text =
+        R"({"key":"k\u00e9","kind":"a\nb","x":[1,{"y":-2.5e1}],"payload":[0,10,255]})";
+    ASSERT_TRUE(decode_entry(text));
+    for (std::size_t n = 0; n < text.size(); ++n) {
+        EXPECT_FALSE(decode_entry(text.substr(0, n))) << text.substr(0, n);
+    }
+}
+
+TEST(EntryReader, DeepNestingInADroppedMemberDoesNotExhaustTheStack) {
+    const std::size_t depth = 1'000'000;
+    std::string text = R"({"key":"a","kind":"b","x":)";
+    text.append(depth, '[');
+    text.append(depth, ']');
+    text += R"(,"payload":[1]})";
+    auto got = decode_entry(text);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->payload, std::vector<std::uint8_t>{1});
+    text.erase(text.find(']'), 1);
+    EXPECT_FALSE(decode_entry(text));
+}
+
+TEST(EntryReader, ReadsAPayloadLargerThanStoringAccepts) {
+    QueueEntry big{"big", "k", std::vector<std::uint8_t>(40u * 1024 * 1024 + 1, 7)};
+    big.payload.back() = 200;
+    auto got = decode_entry(encode_entry(big));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->payload.size(), big.payload.size());
+    EXPECT_EQ(*got, big);
+}
+
+TEST(StatsWriter, WritesBothCountersInFull) {
+    EXPECT_EQ(encode_stats({}), R"({"entries":0,"bytes_used":0})");
+    EXPECT_EQ(encode_stats({1, 58}), R"({"entries":1,"bytes_used":58})");
+    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(encode_stats({max, max}),
+              R"({"entries":18446744073709551615,"bytes_used":18446744073709551615})");
+}
+
+}  // namespace
+}  // namespace tarvex::native_store
