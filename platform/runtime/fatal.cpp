@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -19,11 +20,6 @@ std::mutex& hook_mutex() {
 std::shared_ptr<const FatalHook>& hook_slot() {
     static std::shared_ptr<const FatalHook> slot;
     return slot;
-}
-
-std::mutex& stderr_mutex() {
-    static std::mutex m;
-    return m;
 }
 
 thread_local std::string tls_thread_name;
@@ -55,7 +51,14 @@ std::optional<std::string_view> Payload::text() const {
 const char* FatalError::what() const noexcept { return what_.c_str(); }
 
 void write_stderr(std::string_view text) {
-    std::lock_guard lock(stderr_mutex());
+    // The C library's lock on its stderr stream is the process's standard-error
+    // lock: holding it keeps stdio and iostream writers (GLib's warnings among
+    // them) out of an entry as well. Anything stdio still buffers goes first.
+    flockfile(stderr);
+    struct Unlock {
+        ~Unlock() { funlockfile(stderr); }
+    } unlock;
+    std::fflush(stderr);
     const char* p = text.data();
     std::size_t left = text.size();
     while (left > 0) {

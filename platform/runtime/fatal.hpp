@@ -117,7 +117,9 @@ std::string current_thread_name();
 void set_thread_name(std::string_view name);
 
 // Write all of `text` to standard error while holding the process's
-// standard-error lock, so entries from different threads never interleave.
+// standard-error lock (the C library's lock on `stderr`, so C stdio and
+// iostream writers wait too), so entries from different threads never
+// interleave.
 void write_stderr(std::string_view text);
 
 }  // namespace webshell::rt

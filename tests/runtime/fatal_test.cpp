@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "platform/runtime/os_error.hpp"
@@ -118,6 +121,24 @@ TEST(PoisonMutex, HolderThatFailsPoisonsForGood) {
     EXPECT_TRUE(g.poisoned());
     EXPECT_EQ(*g, 6);
     set_hook(previous);
+}
+
+TEST(WriteStderr, WaitsForAStdioWriterHoldingTheStreamLock) {
+    testing::internal::CaptureStderr();
+    std::atomic<bool> locked{false};
+    std::thread stdio_writer([&] {
+        flockfile(stderr);
+        locked = true;
+        std::fputs("stdio first half, ", stderr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::fputs("stdio second half\n", stderr);
+        funlockfile(stderr);
+    });
+    while (!locked) std::this_thread::yield();
+    write_stderr("entry\n");
+    stdio_writer.join();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "stdio first half, stdio second half\nentry\n");
 }
 
 TEST(OsError, CarriesTheSystemTextAndNumber) {
