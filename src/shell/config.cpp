@@ -1,0 +1,60 @@
+#include "src/shell/config.hpp"
+
+#include <utility>
+
+#include "platform/app/bridge_names.hpp"
+
+namespace tarvex::shell {
+
+std::string content_security_policy() {
+    std::string csp =
+        "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+        "img-src 'self' data:; font-src 'self' data:; connect-src 'self' ipc: ";
+    csp += webshell::app::ipc_http_origin;
+    csp +=
+        " https: http://localhost:* http://127.0.0.1:* http://10.0.2.2:*; "
+        "worker-src 'self' blob:; object-src 'none'; base-uri 'none'; form-action 'none'; "
+        "frame-ancestors 'none'; frame-src 'none'";
+    return csp;
+}
+
+webshell::app::Config configuration() {
+    using namespace webshell::app;
+    Config config;
+    config.product_name = kProductName;
+    config.main_binary_name = "tarvex-desktop";
+    config.version = kVersion;
+    config.identifier = "org.korvelstrand.tarvex";
+
+    // No window from the configuration: the setup step opens `main` itself.
+    config.app.windows = {};
+    config.app.security.csp = content_security_policy();
+    config.app.security.freeze_prototype = true;
+    config.app.security.dangerous_disable_asset_csp_modification = false;
+    AssetProtocolConfig asset_protocol;
+    asset_protocol.scope = {};
+    config.app.security.asset_protocol = std::move(asset_protocol);
+    config.app.security.pattern = Pattern::Brownfield;
+    config.app.security.capabilities = {};
+    config.app.macos_private_api = false;
+    config.app.with_global_api = false;
+    config.app.enable_gtk_app_id = false;
+
+    config.build.frontend_dist = "../frontend";
+    config.build.remove_unused_commands = false;
+    config.build.additional_watch_folders = {};
+
+    config.bundle.active = true;
+    config.bundle.icon = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                          "icons/icon.icns", "icons/icon.ico"};
+    config.bundle.use_local_tools_dir = false;
+    WindowsBundleConfig windows;
+    windows.webview_install_mode = WebviewInstallMode::DownloadBootstrapper;
+    windows.silent = true;
+    config.bundle.windows = windows;
+
+    config.plugins = {};
+    return config;
+}
+
+}  // namespace tarvex::shell

@@ -1,0 +1,102 @@
+#include "src/shell/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/app/bridge_names.hpp"
+
+namespace {
+
+using namespace webshell::app;
+
+std::vector<std::string> split(const std::string& text, const std::string& sep) {
+    std::vector<std::string> parts;
+    std::size_t start = 0, at;
+    while ((at = text.find(sep, start)) != std::string::npos) {
+        parts.push_back(text.substr(start, at - start));
+        start = at + sep.size();
+    }
+    parts.push_back(text.substr(start));
+    return parts;
+}
+
+TEST(Config, TopLevelNamesTheProduct) {
+    const Config config = tarvex::shell::configuration();
+    EXPECT_FALSE(config.schema.has_value());
+    EXPECT_EQ(config.product_name, "TARVEX");
+    EXPECT_EQ(config.main_binary_name, "tarvex-desktop");
+    EXPECT_EQ(config.version, "0.1.0");
+    EXPECT_EQ(config.identifier, "org.korvelstrand.tarvex");
+    EXPECT_TRUE(config.plugins.empty());
+}
+
+TEST(Config, AppSectionOpensNoWindowAndHasNoGlobalApi) {
+    const AppConfig app = tarvex::shell::configuration().app;
+    EXPECT_TRUE(app.windows.empty());
+    EXPECT_FALSE(app.tray_icon.has_value());
+    EXPECT_FALSE(app.macos_private_api);
+    EXPECT_FALSE(app.with_global_api);
+    EXPECT_FALSE(app.enable_gtk_app_id);
+
+    const SecurityConfig& security = app.security;
+    ASSERT_TRUE(security.csp.has_value());
+    EXPECT_FALSE(security.dev_csp.has_value());
+    EXPECT_TRUE(security.freeze_prototype);
+    EXPECT_FALSE(security.dangerous_disable_asset_csp_modification);
+    EXPECT_FALSE(security.asset_protocol.enable);
+    EXPECT_TRUE(security.asset_protocol.scope.empty());
+    EXPECT_EQ(security.pattern, Pattern::Brownfield);
+    EXPECT_TRUE(security.capabilities.empty());
+    EXPECT_FALSE(security.headers.has_value());
+}
+
+TEST(Config, BuildAndBundleSections) {
+    const Config config = tarvex::shell::configuration();
+    EXPECT_EQ(config.build.frontend_dist, "../frontend");
+    EXPECT_FALSE(config.build.dev_url.has_value());
+    EXPECT_FALSE(config.build.before_build_command.has_value());
+    EXPECT_FALSE(config.build.features.has_value());
+    EXPECT_FALSE(config.build.remove_unused_commands);
+    EXPECT_TRUE(config.build.additional_watch_folders.empty());
+
+    const BundleConfig& bundle = config.bundle;
+    const BundleConfig defaults;
+    EXPECT_TRUE(bundle.active);
+    EXPECT_EQ(bundle.icon, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
+                                                     "icons/128x128@2x.png", "icons/icon.icns",
+                                                     "icons/icon.ico"}));
+    EXPECT_EQ(bundle.targets, defaults.targets);
+    EXPECT_EQ(bundle.create_updater_artifacts, defaults.create_updater_artifacts);
+    EXPECT_FALSE(bundle.publisher.has_value());
+    EXPECT_FALSE(bundle.resources.has_value());
+    EXPECT_FALSE(bundle.use_local_tools_dir);
+    EXPECT_EQ(bundle.windows.webview_install_mode, WebviewInstallMode::DownloadBootstrapper);
+    EXPECT_TRUE(bundle.windows.silent);
+}
+
+TEST(Config, PolicyIsTwelveDirectivesInOrder) {
+    const std::string csp = *tarvex::shell::configuration().app.security.csp;
+    EXPECT_EQ(csp, tarvex::shell::content_security_policy());
+    ASSERT_FALSE(csp.empty());
+    EXPECT_NE(csp.front(), ' ');
+    EXPECT_NE(csp.back(), ' ');
+    EXPECT_NE(csp.back(), ';');
+    for (char c : csp) EXPECT_TRUE(static_cast<unsigned char>(c) < 0x80) << "not ASCII";
+
+    const std::string connect = "connect-src 'self' ipc: " + std::string(ipc_http_origin) +
+                                " https: http://localhost:* http://127.0.0.1:* http://10.0.2.2:*";
+    const std::vector<std::string> expected = {
+        "default-src 'self'",      "script-src 'self'",      "style-src 'self' 'unsafe-inline'",
+        "img-src 'self' data:",    "font-src 'self' data:",  connect,
+        "worker-src 'self' blob:", "object-src 'none'",      "base-uri 'none'",
+        "form-action 'none'",      "frame-ancestors 'none'", "frame-src 'none'",
+    };
+    EXPECT_EQ(split(csp, "; "), expected);
+    // The IPC endpoint's http origin is a host under ".localhost".
+    EXPECT_TRUE(std::string(ipc_http_origin).starts_with("http://"));
+    EXPECT_TRUE(std::string(ipc_http_origin).ends_with(".localhost"));
+}
+
+}  // namespace
