@@ -28,4 +28,5 @@ RUN_PACKAGES=(xvfb xauth dbus)
 TEST_PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth dbus dbus-x11 xdotool python3
+    chromium
 )
