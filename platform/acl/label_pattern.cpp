@@ -1,0 +1,81 @@
+#include "platform/acl/label_pattern.hpp"
+
+namespace webshell::acl {
+
+namespace {
+
+// Length of the UTF-8 sequence that starts at `pos`; a stray or truncated
+// byte counts as one character.
+std::size_t char_length(std::string_view text, std::size_t pos) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    std::size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (pos + n > text.size()) return 1;
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((static_cast<unsigned char>(text[pos + i]) & 0xC0) != 0x80) return 1;
+    }
+    return n;
+}
+
+}  // namespace
+
+std::expected<LabelPattern, std::string> LabelPattern::parse(std::string_view text) {
+    if (text.empty()) return std::unexpected("a label pattern cannot be empty");
+    LabelPattern p;
+    p.text_ = std::string(text);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\\') {
+            if (i + 1 == text.size()) {
+                return std::unexpected("label pattern \"" + std::string(text) +
+                                       "\" ends in an escape character");
+            }
+            p.literal_ = false;
+            p.elements_.push_back(static_cast<unsigned char>(text[++i]));
+        } else if (c == '*') {
+            p.literal_ = false;
+            // Adjacent stars match what one star matches.
+            if (p.elements_.empty() || p.elements_.back() != kAnyRun) p.elements_.push_back(kAnyRun);
+        } else if (c == '?') {
+            p.literal_ = false;
+            p.elements_.push_back(kAnyChar);
+        } else {
+            p.elements_.push_back(static_cast<unsigned char>(c));
+        }
+    }
+    return p;
+}
+
+bool LabelPattern::matches(std::string_view label) const {
+    if (literal_) return label == text_;
+    // Greedy matching with one backtracking point: the last star seen. On a
+    // mismatch the star takes one more character and matching resumes after it.
+    std::size_t e = 0, t = 0;
+    std::size_t star = elements_.size(), star_text = 0;
+    while (t < label.size()) {
+        if (e < elements_.size() && elements_[e] == kAnyRun) {
+            star = e++;
+            star_text = t;
+            continue;
+        }
+        if (e < elements_.size()) {
+            if (elements_[e] == kAnyChar) {
+                t += char_length(label, t);
+                ++e;
+                continue;
+            }
+            if (elements_[e] == static_cast<unsigned char>(label[t])) {
+                ++t;
+                ++e;
+                continue;
+            }
+        }
+        if (star == elements_.size()) return false;
+        star_text += char_length(label, star_text);
+        t = star_text;
+        e = star + 1;
+    }
+    while (e < elements_.size() && elements_[e] == kAnyRun) ++e;
+    return e == elements_.size();
+}
+
+}  // namespace webshell::acl

@@ -1,0 +1,17 @@
+// The notification module's permission manifest: an allow and a deny
+// permission per command under the naming rule, and a default set. Its
+// commands are keyed "plugin:notification|<command>".
+#pragma once
+
+#include <string_view>
+
+#include "platform/acl/manifest.hpp"
+
+namespace webshell::modules::notification {
+
+// The module's identifier: its manifest's key and its permissions' prefix.
+inline constexpr std::string_view kIdentifier = "notification";
+
+acl::Manifest manifest();
+
+}  // namespace webshell::modules::notification
