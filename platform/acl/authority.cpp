@@ -66,21 +66,19 @@ std::string Authority::refusal_text(std::string_view command_key) const {
     std::vector<std::string> allowing;
     if (auto name = split_command_key(command_key)) {
         if (auto it = manifests_.find(name->manifest); it != manifests_.end()) {
-            const std::string prefix =
-                it->first == kAppManifest ? std::string() : it->first + ":";
+            const std::string prefix = it->first == kAppManifest ? std::string() : it->first + ":";
             for (const auto& [id, permission] : it->second.permissions) {
                 if (permission.applies_on(platform_) && allows(permission, name->command)) {
                     allowing.push_back(prefix + id);
                 }
             }
             if (it->second.default_set) {
-                auto reached = expand_reference(manifests_, prefix + std::string(kDefaultSet),
-                                                platform_);
-                if (reached && std::any_of(reached->begin(), reached->end(),
-                                           [&](const ReachedPermission& r) {
-                                               return r.manifest == it->first &&
-                                                      allows(*r.permission, name->command);
-                                           })) {
+                auto reached =
+                    expand_reference(manifests_, prefix + std::string(kDefaultSet), platform_);
+                if (reached &&
+                    std::any_of(reached->begin(), reached->end(), [&](const ReachedPermission& r) {
+                        return r.manifest == it->first && allows(*r.permission, name->command);
+                    })) {
                     allowing.push_back(prefix + std::string(kDefaultSet));
                 }
             }

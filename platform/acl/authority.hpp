@@ -43,7 +43,7 @@ namespace webshell::acl {
 // anything the page says): one of the application's own pages, served by the
 // platform from its asset origin, or a page of a remote origin.
 class Caller {
-public:
+  public:
     static Caller own_pages() { return Caller(std::nullopt); }
     static Caller remote(url::Origin origin) { return Caller(std::move(origin)); }
     // The caller whose frame shows `page`.
@@ -53,13 +53,13 @@ public:
     // The remote origin, or null for the application's own pages.
     const url::Origin* origin() const { return origin_ ? &*origin_ : nullptr; }
 
-private:
+  private:
     explicit Caller(std::optional<url::Origin> origin) : origin_(std::move(origin)) {}
     std::optional<url::Origin> origin_;
 };
 
 class Authority {
-public:
+  public:
     // `platform` is the running platform, against which permissions with a
     // platform list are filtered when capabilities are added.
     Authority(Manifests manifests, ResolvedGrants grants, Platform platform = build_platform());
@@ -89,7 +89,7 @@ public:
     // The scope values that apply to every command of `manifest`.
     std::optional<Scopes> global_scope(std::string_view manifest) const;
 
-private:
+  private:
     const Manifests manifests_;
     const Platform platform_;
     mutable std::shared_mutex mutex_;

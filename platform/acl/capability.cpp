@@ -23,7 +23,7 @@ std::string unknown_acl(const Manifests& manifests, std::string_view prefix) {
 }
 
 class Expander {
-public:
+  public:
     Expander(const Manifests& manifests, Platform platform)
         : manifests_(manifests), platform_(platform) {}
 
@@ -44,7 +44,8 @@ public:
             if (!manifest.default_set) return {};
             return set(it->first, *manifest.default_set);
         }
-        if (auto s = manifest.permission_sets.find(ref.entry); s != manifest.permission_sets.end()) {
+        if (auto s = manifest.permission_sets.find(ref.entry);
+            s != manifest.permission_sets.end()) {
             return set(it->first, s->second);
         }
         if (auto p = manifest.permissions.find(ref.entry); p != manifest.permissions.end()) {
@@ -57,7 +58,7 @@ public:
 
     std::vector<ReachedPermission> take() { return std::move(reached_); }
 
-private:
+  private:
     std::expected<void, std::string> set(std::string_view manifest_id, const PermissionSet& s) {
         // A set that contains itself, directly or through others, would never end.
         for (const auto& [m, open] : open_) {
@@ -167,9 +168,8 @@ std::expected<void, std::string> resolve_capability(ResolvedGrants& grants,
         return {};
     }
 
-    std::uint64_t next_scope = grants.command_scopes.empty()
-                                   ? 0
-                                   : grants.command_scopes.rbegin()->first + 1;
+    std::uint64_t next_scope =
+        grants.command_scopes.empty() ? 0 : grants.command_scopes.rbegin()->first + 1;
     for (const ReachedPermission& r : reached) {
         const Permission& p = *r.permission;
         std::optional<std::uint64_t> scope_id;

@@ -32,17 +32,17 @@ namespace webshell::acl {
 struct Capability {
     std::string identifier;
     std::string description;
-    std::vector<std::string> remote_urls;  // remote URL patterns (see RemotePattern)
-    bool own_pages = true;                 // also applies to the application's own pages
-    std::vector<std::string> windows;      // window-label patterns
-    std::vector<std::string> webviews;     // webview-label patterns
-    std::vector<std::string> permissions;  // references, in order
+    std::vector<std::string> remote_urls;            // remote URL patterns (see RemotePattern)
+    bool own_pages = true;                           // also applies to the application's own pages
+    std::vector<std::string> windows;                // window-label patterns
+    std::vector<std::string> webviews;               // webview-label patterns
+    std::vector<std::string> permissions;            // references, in order
     std::optional<std::vector<Platform>> platforms;  // absent: every platform
 };
 
 // Builds a capability step by step; defaults as in `Capability`.
 class CapabilityBuilder {
-public:
+  public:
     explicit CapabilityBuilder(std::string identifier) { c_.identifier = std::move(identifier); }
 
     CapabilityBuilder& description(std::string text) {
@@ -79,7 +79,7 @@ public:
 
     const Capability& capability() const { return c_; }
 
-private:
+  private:
     Capability c_;
 };
 

@@ -18,11 +18,18 @@ struct Facility {
 };
 
 constexpr std::string_view kAppDefault[] = {
-    "version",  "name",           "shell_version",   "identifier",
-    "bundle_type", "register_listener", "remove_listener", "supports_multiple_windows",
+    "version",         "name",
+    "shell_version",   "identifier",
+    "bundle_type",     "register_listener",
+    "remove_listener", "supports_multiple_windows",
 };
 constexpr std::string_view kAppOthers[] = {
-    "show", "hide", "set_theme", "default_window_icon", "set_dock_visible", "data_store_ids",
+    "show",
+    "hide",
+    "set_theme",
+    "default_window_icon",
+    "set_dock_visible",
+    "data_store_ids",
     "remove_data_store",
 };
 
@@ -77,8 +84,8 @@ constexpr std::string_view kTrayDefault[] = {
     "set_show_menu_on_left_click",
 };
 
-constexpr std::string_view kWebviewDefault[] = {
-    "get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"};
+constexpr std::string_view kWebviewDefault[] = {"get_all_webviews", "webview_position",
+                                                "webview_size", "internal_toggle_devtools"};
 constexpr std::string_view kWebviewOthers[] = {
     "create_webview",
     "create_webview_window",
@@ -97,34 +104,20 @@ constexpr std::string_view kWebviewOthers[] = {
 };
 
 constexpr std::string_view kWindowDefault[] = {
-    "get_all_windows",
-    "scale_factor",
-    "inner_position",
-    "outer_position",
-    "inner_size",
-    "outer_size",
-    "is_fullscreen",
-    "is_minimized",
-    "is_maximized",
-    "is_focused",
-    "is_decorated",
-    "is_resizable",
-    "is_maximizable",
-    "is_minimizable",
-    "is_closable",
-    "is_visible",
-    "is_enabled",
-    "title",
-    "current_monitor",
-    "primary_monitor",
-    "monitor_from_point",
-    "available_monitors",
-    "cursor_position",
-    "theme",
-    "is_always_on_top",
-    "activity_name",
-    "scene_identifier",
-    "internal_toggle_maximize",
+    "get_all_windows",    "scale_factor",
+    "inner_position",     "outer_position",
+    "inner_size",         "outer_size",
+    "is_fullscreen",      "is_minimized",
+    "is_maximized",       "is_focused",
+    "is_decorated",       "is_resizable",
+    "is_maximizable",     "is_minimizable",
+    "is_closable",        "is_visible",
+    "is_enabled",         "title",
+    "current_monitor",    "primary_monitor",
+    "monitor_from_point", "available_monitors",
+    "cursor_position",    "theme",
+    "is_always_on_top",   "activity_name",
+    "scene_identifier",   "internal_toggle_maximize",
 };
 constexpr std::string_view kWindowOthers[] = {
     "create",

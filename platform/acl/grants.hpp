@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,7 +52,7 @@ struct OwnPages {
 // narrower path, a query, a fragment or credentials are refused rather than
 // widened. The caller is matched by comparing parsed origins.
 class RemotePattern {
-public:
+  public:
     static std::expected<RemotePattern, std::string> parse(std::string_view text);
 
     const std::string& text() const { return text_; }
@@ -61,7 +62,7 @@ public:
 
     bool operator==(const RemotePattern& other) const { return text_ == other.text_; }
 
-private:
+  private:
     RemotePattern(std::string text, url::Origin origin)
         : text_(std::move(text)), origin_(std::move(origin)) {}
     std::string text_;
@@ -82,7 +83,7 @@ struct ResolvedCommand {
     bool operator==(const ResolvedCommand&) const = default;
 };
 
-using CommandEntries = std::map<std::string, std::vector<ResolvedCommand>>;
+using CommandEntries = std::map<std::string, std::vector<ResolvedCommand>, std::less<>>;
 
 struct ResolvedGrants {
     CommandEntries allowed_commands;  // by command key
@@ -90,7 +91,7 @@ struct ResolvedGrants {
     std::map<std::uint64_t, Scopes> command_scopes;
     // Scope values of permissions without commands, by manifest identifier;
     // they apply to every command of that manifest.
-    std::map<std::string, Scopes> global_scopes;
+    std::map<std::string, Scopes, std::less<>> global_scopes;
     // When true the access check also covers the application's own commands.
     bool has_app_manifest = false;
 };

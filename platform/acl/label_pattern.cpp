@@ -34,7 +34,8 @@ std::expected<LabelPattern, std::string> LabelPattern::parse(std::string_view te
         } else if (c == '*') {
             p.literal_ = false;
             // Adjacent stars match what one star matches.
-            if (p.elements_.empty() || p.elements_.back() != kAnyRun) p.elements_.push_back(kAnyRun);
+            if (p.elements_.empty() || p.elements_.back() != kAnyRun)
+                p.elements_.push_back(kAnyRun);
         } else if (c == '?') {
             p.literal_ = false;
             p.elements_.push_back(kAnyChar);

@@ -20,7 +20,7 @@
 namespace webshell::acl {
 
 class LabelPattern {
-public:
+  public:
     static std::expected<LabelPattern, std::string> parse(std::string_view text);
 
     bool matches(std::string_view label) const;
@@ -31,7 +31,7 @@ public:
 
     bool operator==(const LabelPattern& other) const { return text_ == other.text_; }
 
-private:
+  private:
     // A byte 0-255, or one of the two wildcards.
     enum : std::int16_t { kAnyRun = -1, kAnyChar = -2 };
     std::string text_;

@@ -62,8 +62,9 @@ ScopeValue ScopeValue::path(std::string pattern) {
 const ScopeValue* ScopeValue::find(std::string_view key) const {
     const Map* members = as_map();
     if (!members) return nullptr;
-    auto it = std::lower_bound(members->begin(), members->end(), key,
-                               [](const auto& member, std::string_view k) { return member.first < k; });
+    auto it =
+        std::lower_bound(members->begin(), members->end(), key,
+                         [](const auto& member, std::string_view k) { return member.first < k; });
     if (it == members->end() || it->first != key) return nullptr;
     return &it->second;
 }
@@ -110,18 +111,23 @@ std::string ScopeValue::json() const {
 
 std::string_view platform_name(Platform platform) {
     switch (platform) {
-        case Platform::MacOS: return "macos";
-        case Platform::Windows: return "windows";
-        case Platform::Linux: return "linux";
-        case Platform::Android: return "android";
-        case Platform::Ios: return "ios";
+        case Platform::MacOS:
+            return "macos";
+        case Platform::Windows:
+            return "windows";
+        case Platform::Linux:
+            return "linux";
+        case Platform::Android:
+            return "android";
+        case Platform::Ios:
+            return "ios";
     }
     return "unknown";
 }
 
 std::optional<Platform> platform_from_name(std::string_view name) {
-    for (Platform p : {Platform::MacOS, Platform::Windows, Platform::Linux, Platform::Android,
-                       Platform::Ios}) {
+    for (Platform p :
+         {Platform::MacOS, Platform::Windows, Platform::Linux, Platform::Android, Platform::Ios}) {
         if (platform_name(p) == name) return p;
     }
     return std::nullopt;
@@ -144,7 +150,8 @@ Platform build_platform() {
 }
 
 bool Permission::applies_on(Platform platform) const {
-    return !platforms || std::find(platforms->begin(), platforms->end(), platform) != platforms->end();
+    return !platforms ||
+           std::find(platforms->begin(), platforms->end(), platform) != platforms->end();
 }
 
 void Manifest::add(Permission permission) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -27,7 +28,7 @@ inline constexpr std::string_view kDefaultSet = "default";
 // A JSON-like value carried by a permission's scope: null, a flag, a number,
 // a text, a list or a map from text to value.
 class ScopeValue {
-public:
+  public:
     using List = std::vector<ScopeValue>;
     // Members ordered by key, keys unique.
     using Map = std::vector<std::pair<std::string, ScopeValue>>;
@@ -57,7 +58,7 @@ public:
 
     bool operator==(const ScopeValue&) const = default;
 
-private:
+  private:
     std::variant<std::monostate, bool, double, std::string, List, Map> value_;
 };
 
@@ -101,8 +102,8 @@ struct PermissionSet {
 
 struct Manifest {
     std::optional<PermissionSet> default_set;
-    std::map<std::string, Permission> permissions;
-    std::map<std::string, PermissionSet> permission_sets;
+    std::map<std::string, Permission, std::less<>> permissions;
+    std::map<std::string, PermissionSet, std::less<>> permission_sets;
     std::optional<std::string> global_scope_schema;  // JSON text
 
     // Inserts a permission under its identifier; a second one with the same
@@ -113,7 +114,7 @@ struct Manifest {
 
 // Manifests by identifier. std::string orders by unsigned bytes, which is the
 // byte-wise order the map is specified in.
-using Manifests = std::map<std::string, Manifest>;
+using Manifests = std::map<std::string, Manifest, std::less<>>;
 
 // The naming rule for a command: "_" becomes "-" ("set_title" -> "set-title").
 std::string permission_stem(std::string_view command);

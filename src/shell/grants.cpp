@@ -8,16 +8,9 @@
 #include "platform/acl/core_manifests.hpp"
 #include "platform/modules/manifests.hpp"
 #include "platform/runtime/fatal.hpp"
+#include "src/shell/grant_files.hpp"
 
 namespace tarvex::shell {
-
-// The files of grants/, embedded at build time (tools/embed_grants).
-struct GrantFile {
-    std::string_view name;
-    std::string_view text;
-};
-extern const GrantFile kGrantFiles[];
-extern const std::size_t kGrantFileCount;
 
 namespace acl = webshell::acl;
 
@@ -71,7 +64,9 @@ acl::Platform acl_platform() {
 #endif
 }
 
-acl::Manifest app_manifest() { return acl::rule_manifest(app_commands()); }
+acl::Manifest app_manifest() {
+    return acl::rule_manifest(app_commands());
+}
 
 AccessControlData access_control_data(acl::Platform platform) {
     AccessControlData data;
@@ -88,8 +83,8 @@ AccessControlData access_control_data(acl::Platform platform) {
             webshell::rt::fatal("the built-in capability " + std::string(file.name) +
                                 " does not parse: " + capability.error());
         }
-        if (auto r = acl::resolve_capability(data.grants, data.manifests,
-                                             capability->capability(), platform);
+        if (auto r = acl::resolve_capability(data.grants, data.manifests, capability->capability(),
+                                             platform);
             !r) {
             webshell::rt::fatal("the built-in capability " + std::string(file.name) +
                                 " does not resolve: " + r.error());

@@ -12,7 +12,7 @@
 namespace tarvex::shell {
 
 struct AccessControlData {
-    webshell::acl::Manifests manifests;     // sixteen manifests
+    webshell::acl::Manifests manifests;    // sixteen manifests
     webshell::acl::ResolvedGrants grants;  // the static grants
 };
 

@@ -1,5 +1,6 @@
 # cmake -DOUT=<file.cpp> -DFILES=<a;b;...> -P embed.cmake
-# Writes a table of (file name, contents) for src/shell/grants.cpp.
+# Writes the table of (file name, contents) that src/shell/grant_files.hpp
+# declares.
 set(delim "grant_file")
 set(body "")
 foreach(file ${FILES})
@@ -14,18 +15,9 @@ endforeach()
 list(LENGTH FILES count)
 file(WRITE ${OUT}.tmp
 "// Generated from grants/ by tools/embed_grants; do not edit.
-#include <cstddef>
-#include <string_view>
+#include \"src/shell/grant_files.hpp\"
 
 namespace tarvex::shell {
-
-struct GrantFile {
-    std::string_view name;
-    std::string_view text;
-};
-
-extern const GrantFile kGrantFiles[];
-extern const std::size_t kGrantFileCount;
 
 const GrantFile kGrantFiles[] = {
 ${body}};

@@ -5,12 +5,7 @@ namespace webshell::modules::barcode_scanner {
 namespace {
 
 constexpr std::string_view kCommands[] = {
-    "cancel",
-    "check_permissions",
-    "open_app_settings",
-    "request_permissions",
-    "scan",
-    "vibrate",
+    "cancel", "check_permissions", "open_app_settings", "request_permissions", "scan", "vibrate",
 };
 
 // In stored order.

@@ -61,21 +61,21 @@ const Group kGroups[] = {
 };
 
 constexpr std::string_view kBaseDirectories[] = {
-    "appcache", "appconfig", "appdata",  "applocaldata", "applog",  "audio",
-    "cache",    "config",    "data",     "desktop",      "document", "download",
-    "exe",      "font",      "home",     "localdata",    "log",      "picture",
-    "public",   "resource",  "runtime",  "temp",         "template", "video",
+    "appcache", "appconfig", "appdata", "applocaldata", "applog",   "audio",
+    "cache",    "config",    "data",    "desktop",      "document", "download",
+    "exe",      "font",      "home",    "localdata",    "log",      "picture",
+    "public",   "resource",  "runtime", "temp",         "template", "video",
 };
 
 // The application's own directories, in the order the word "app" lists them.
-constexpr std::string_view kAppDirectories[] = {"appconfig", "appdata", "applocaldata",
-                                                 "appcache", "applog"};
+constexpr std::string_view kAppDirectories[] = {"appconfig", "appdata", "applocaldata", "appcache",
+                                                "applog"};
 
 constexpr std::string_view kDenyWebviewDataLinux[] = {
-    "$APPLOCALDATA/CacheStorage/**",   "$APPLOCALDATA/cookies",
+    "$APPLOCALDATA/CacheStorage/**",     "$APPLOCALDATA/cookies",
     "$APPLOCALDATA/hsts-storage.sqlite", "$APPLOCALDATA/serviceworkers/**",
-    "$APPLOCALDATA/WebKitCache/**",    "$APPLOCALDATA/databases/**",
-    "$APPLOCALDATA/localstorage/**",   "$APPLOCALDATA/mediakeys/**",
+    "$APPLOCALDATA/WebKitCache/**",      "$APPLOCALDATA/databases/**",
+    "$APPLOCALDATA/localstorage/**",     "$APPLOCALDATA/mediakeys/**",
     "$APPLOCALDATA/storage/**",
 };
 constexpr std::string_view kDenyWebviewDataWindows[] = {"$APPLOCALDATA/EBWebView/**"};
@@ -93,7 +93,8 @@ acl::Permission scope_permission(std::string identifier, std::span<const std::st
     std::vector<acl::ScopeValue> values;
     for (std::string_view dir : dirs) {
         values.push_back(acl::ScopeValue::path(variable(dir)));
-        if (!suffix.empty()) values.push_back(acl::ScopeValue::path(variable(dir) + "/" + std::string(suffix)));
+        if (!suffix.empty())
+            values.push_back(acl::ScopeValue::path(variable(dir) + "/" + std::string(suffix)));
     }
     p.scope.allow = std::move(values);
     return p;
@@ -119,13 +120,15 @@ acl::PermissionSet named_set(std::string identifier, std::vector<std::string> me
 
 }  // namespace
 
-std::span<const std::string_view> base_directories() { return kBaseDirectories; }
+std::span<const std::string_view> base_directories() {
+    return kBaseDirectories;
+}
 
 acl::Manifest manifest() {
     acl::Manifest m = acl::rule_manifest(kCommands);
     // Two allow permissions cover more than their own command.
-    m.permissions.at("allow-read-text-file-lines").commands_allow.push_back(
-        "read_text_file_lines_next");
+    m.permissions.at("allow-read-text-file-lines")
+        .commands_allow.push_back("read_text_file_lines_next");
     m.permissions.at("allow-write-file").commands_allow = {"write_file", "open", "write"};
 
     for (const Group& g : kGroups) {
@@ -142,7 +145,8 @@ acl::Manifest manifest() {
     // Scope permissions and sets for each location word.
     std::vector<std::pair<std::string, std::span<const std::string_view>>> words;
     words.emplace_back("app", kAppDirectories);
-    for (const std::string_view& dir : kBaseDirectories) words.emplace_back(std::string(dir), std::span(&dir, 1));
+    for (const std::string_view& dir : kBaseDirectories)
+        words.emplace_back(std::string(dir), std::span(&dir, 1));
     for (const auto& [word, dirs] : words) {
         m.add(scope_permission("scope-" + word, dirs, "*"));
         m.add(scope_permission("scope-" + word + "-index", dirs, ""));
@@ -161,10 +165,10 @@ acl::Manifest manifest() {
     m.add(deny_scope("deny-webview-data-windows", kDenyWebviewDataWindows, acl::Platform::Windows));
 
     m.add(named_set("create-app-specific-dirs", {"allow-mkdir", "scope-app-index"}));
-    m.add(named_set("read-app-specific-dirs-recursive",
-                    {"allow-read-dir", "allow-read-file", "allow-read-text-file",
-                     "allow-read-text-file-lines", "allow-read-text-file-lines-next",
-                     "allow-exists", "scope-app-recursive"}));
+    m.add(named_set(
+        "read-app-specific-dirs-recursive",
+        {"allow-read-dir", "allow-read-file", "allow-read-text-file", "allow-read-text-file-lines",
+         "allow-read-text-file-lines-next", "allow-exists", "scope-app-recursive"}));
     m.add(named_set("deny-default", {"deny-webview-data-linux", "deny-webview-data-windows"}));
 
     constexpr std::string_view kDefault[] = {"create-app-specific-dirs",
