@@ -1,0 +1,275 @@
+#include "src/native_store/store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <new>
+
+#include "platform/runtime/os_error.hpp"
+
+namespace tarvex::native_store {
+
+namespace {
+
+template <class F>
+auto retry_eintr(F call) {
+    for (;;) {
+        auto rc = call();
+        if (rc != -1 || errno != EINTR) return rc;
+    }
+}
+
+// Characters are Unicode scalar values: every byte that does not continue a
+// UTF-8 sequence starts one.
+std::size_t scalar_count(std::string_view text) {
+    std::size_t n = 0;
+    for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+bool valid_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char lead = *p;
+        if (lead < 0x80) {
+            ++p;
+            continue;
+        }
+        int more = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            more = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            more = 2;
+            if (lead == 0xE0) lo = 0xA0;
+            if (lead == 0xED) hi = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            more = 3;
+            if (lead == 0xF0) lo = 0x90;
+            if (lead == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (end - p <= more) return false;
+        for (int i = 1; i <= more; ++i) {
+            if (p[i] < lo || p[i] > hi) return false;
+            lo = 0x80;
+            hi = 0xBF;
+        }
+        p += more + 1;
+    }
+    return true;
+}
+
+// Two stores of one key share "<key>.entry.partial": overlapping, they would
+// truncate and write one file together and rename a mixture into place. A
+// stripe of locks keeps them apart without serialising other keys. The hash
+// folds ASCII case, so keys that a case-insensitive file system maps to one
+// file share a stripe too.
+std::mutex& stripe_for(std::string_view key) {
+    static std::array<std::mutex, 64> stripes;
+    std::uint64_t h = 14695981039346656037ull;
+    for (char c : key) {
+        const auto b = static_cast<unsigned char>(c);
+        h = (h ^ static_cast<unsigned char>(b >= 'A' && b <= 'Z' ? b + 32 : b)) * 1099511628211ull;
+    }
+    return stripes[h % stripes.size()];
+}
+
+// Reads the whole file `name` (relative to `dirfd`, links followed) into `buf`,
+// resuming reads a signal interrupted. Returns 0 or the error number.
+int read_file(int dirfd, const char* name, std::string& buf) {
+    const int fd = retry_eintr([&] { return ::openat(dirfd, name, O_RDONLY | O_CLOEXEC); });
+    if (fd < 0) return errno;
+    std::size_t want = 4096;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        want = static_cast<std::size_t>(st.st_size) + 1;  // +1: the read that meets the end
+    }
+    std::size_t len = 0;
+    int err = 0;
+    for (;;) {
+        if (buf.size() < len + 1 || buf.size() < want) {
+            const std::size_t grow = std::max({want, len + 1, buf.size() * 2});
+            // Room to read into; the bytes are written by read, never zeroed.
+            buf.resize_and_overwrite(grow, [](char*, std::size_t n) { return n; });
+        }
+        const ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
+        if (n > 0) {
+            len += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+    }
+    ::close(fd);
+    buf.resize(err == 0 ? len : 0);
+    return err;
+}
+
+// Opens the queue directory for its walk; nullptr with errno on failure.
+DIR* open_dir(const std::filesystem::path& dir) {
+    const int fd =
+        retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) return nullptr;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return d;
+}
+
+// The name's last extension is exactly "entry": it ends in ".entry" with at
+// least one byte before (".entry" alone has no extension).
+bool is_entry_name(std::string_view name) {
+    return name.size() > 6 && name.ends_with(".entry");
+}
+
+// Calls `each(name)` for every name of the walk but "." and "..". An error of
+// the walk ends it quietly, with the names delivered so far.
+template <class F>
+void walk(DIR* d, F each) {
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e) return;
+        const std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        each(name, e->d_name);
+    }
+}
+
+}  // namespace
+
+std::expected<void, std::string> put(const std::filesystem::path& dir, const QueueEntry& entry) {
+    if (entry.payload.size() > MAX_PAYLOAD_BYTES) {
+        return std::unexpected("a queue entry may hold at most " +
+                               std::to_string(MAX_PAYLOAD_BYTES / 1048576) + " MB");
+    }
+    const std::size_t kind_chars = scalar_count(entry.kind);
+    if (kind_chars == 0 || kind_chars > MAX_KIND_CHARS) {
+        return std::unexpected("a queue entry kind must be between 1 and " +
+                               std::to_string(MAX_KIND_CHARS) + " characters");
+    }
+    if (auto made = create_private_dir(dir); !made) return std::unexpected(made.error());
+    auto path = entry_path(dir, entry.key);
+    if (!path) return std::unexpected(path.error());
+
+    // A kind that is not UTF-8 would make a file that no read gives back: the
+    // store would report success for an entry that is lost.
+    if (!valid_utf8(entry.kind)) {
+        return std::unexpected("could not encode the queue entry: the kind is not valid UTF-8");
+    }
+    std::string text;
+    try {
+        text = encode_entry(entry);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected("could not encode the queue entry: out of memory");
+    }
+
+    std::filesystem::path partial = *path;
+    partial += ".partial";
+
+    const std::lock_guard stripe(stripe_for(entry.key));
+    if (auto written = write_private(partial, text); !written) {
+        return std::unexpected("could not write the queue entry: " + written.error().text());
+    }
+    // The rename replaces the old entry in one step: the name holds the old or
+    // the new complete text at every moment, whatever crash comes.
+    if (::rename(partial.c_str(), path->c_str()) != 0) {
+        return std::unexpected("could not commit the queue entry: " +
+                               webshell::rt::last_os_error_text());
+    }
+    // Until the directory is flushed the new name lives only in memory, and a
+    // power loss would take an entry reported as stored.
+    if (auto synced = sync_dir(dir); !synced) {
+        return std::unexpected("could not commit the queue entry: " + synced.error().text());
+    }
+    return {};
+}
+
+std::expected<std::optional<QueueEntry>, std::string> get(const std::filesystem::path& dir,
+                                                          std::string_view key) {
+    auto path = entry_path(dir, key);
+    if (!path) return std::unexpected(path.error());
+    std::string text;
+    if (const int err = read_file(AT_FDCWD, path->c_str(), text); err != 0) {
+        if (err == ENOENT) return std::nullopt;
+        return std::unexpected("could not read the queue entry: " +
+                               webshell::rt::os_error_text(err));
+    }
+    auto entry = decode_entry(text);
+    if (!entry) return std::nullopt;
+    return std::optional<QueueEntry>(std::move(*entry));
+}
+
+std::expected<void, std::string> remove(const std::filesystem::path& dir, std::string_view key) {
+    auto path = entry_path(dir, key);
+    if (!path) return std::unexpected(path.error());
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected("could not remove the queue entry: " +
+                               webshell::rt::last_os_error_text());
+    }
+    return {};
+}
+
+std::expected<std::vector<QueueEntry>, std::string> list(const std::filesystem::path& dir) {
+    std::vector<QueueEntry> entries;
+    DIR* d = open_dir(dir);
+    if (!d) {
+        if (errno == ENOENT) return entries;
+        return std::unexpected("could not read the queue directory: " +
+                               webshell::rt::last_os_error_text());
+    }
+    std::string text;  // one buffer for every file of the walk
+    walk(d, [&](std::string_view name, const char* cname) {
+        if (!is_entry_name(name)) return;
+        if (read_file(::dirfd(d), cname, text) != 0) return;
+        if (auto entry = decode_entry(text)) entries.push_back(std::move(*entry));
+    });
+    ::closedir(d);
+    // std::string compares bytes as unsigned values, a prefix first.
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const QueueEntry& a, const QueueEntry& b) { return a.key < b.key; });
+    return entries;
+}
+
+std::expected<std::vector<QueueEntry>, std::string> list_kind(
+    const std::filesystem::path& dir, std::optional<std::string_view> kind) {
+    auto entries = list(dir);
+    if (!entries || !kind) return entries;
+    std::erase_if(*entries, [&](const QueueEntry& e) { return e.kind != *kind; });
+    return entries;
+}
+
+std::expected<StoreStats, std::string> stats(const std::filesystem::path& dir) {
+    StoreStats counts;
+    DIR* d = open_dir(dir);
+    if (!d) {
+        if (errno == ENOENT) return counts;
+        return std::unexpected("could not read the queue directory: " +
+                               webshell::rt::last_os_error_text());
+    }
+    walk(d, [&](std::string_view name, const char* cname) {
+        if (!is_entry_name(name)) return;
+        struct stat st;
+        if (::fstatat(::dirfd(d), cname, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+        ++counts.entries;
+        counts.bytes_used += static_cast<std::uint64_t>(st.st_size);
+    });
+    ::closedir(d);
+    return counts;
+}
+
+}  // namespace tarvex::native_store

@@ -1,0 +1,56 @@
+// The offline work queue's store: one private JSON file per entry in the queue
+// directory, "<key>.entry", written under "<key>.entry.partial", flushed and
+// renamed into place, so no crash leaves a half-written entry under its name.
+//
+// Every operation works on the file system at each call and keeps nothing; a
+// missing entry or queue directory is no error (absent, success, empty list,
+// zero counts). Messages are English, lower case, without a final full stop.
+//
+// Thread safety: any thread. Stores of one key are kept apart inside `put`;
+// stores of different keys run side by side. Readers see an entry's old or new
+// text, never a mixture.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/native_store/keys.hpp"
+#include "src/native_store/private_files.hpp"
+#include "src/native_store/records.hpp"
+
+namespace tarvex::native_store {
+
+inline constexpr std::uint64_t MAX_PAYLOAD_BYTES = 40ull * 1024 * 1024;
+inline constexpr std::size_t MAX_KIND_CHARS = 64;
+
+// Stores `entry` under its key, replacing a stored entry of that key whole.
+// Order: payload size, kind, directory (created, 0700), key, encoding, write of
+// the temporary file, rename, flush of the directory.
+std::expected<void, std::string> put(const std::filesystem::path& dir, const QueueEntry& entry);
+
+// The entry stored under `key`; nullopt when there is none or its file does not
+// decode (the file stays).
+std::expected<std::optional<QueueEntry>, std::string> get(const std::filesystem::path& dir,
+                                                          std::string_view key);
+
+// Deletes the entry file of `key` (a link itself, not its target); success also
+// when there is none.
+std::expected<void, std::string> remove(const std::filesystem::path& dir, std::string_view key);
+
+// Every entry whose file reads and decodes, sorted by key in byte order (stable).
+std::expected<std::vector<QueueEntry>, std::string> list(const std::filesystem::path& dir);
+
+// `list`, narrowed to entries whose kind equals `kind` exactly when one is given.
+std::expected<std::vector<QueueEntry>, std::string> list_kind(const std::filesystem::path& dir,
+                                                              std::optional<std::string_view> kind);
+
+// Counts the names ending in ".entry" whose metadata can be read (links not
+// followed) and sums their sizes. Opens no entry file.
+std::expected<StoreStats, std::string> stats(const std::filesystem::path& dir);
+
+}  // namespace tarvex::native_store
