@@ -1,0 +1,152 @@
+// The application builder and the running application.
+//
+// An application is assembled on a `Builder` (managed state, the command
+// handler, the setup step) and run with its `Context`:
+//
+//     webshell::app::Builder builder;
+//     builder.manage(MyState{...});
+//     builder.invoke_handler(my_commands);
+//     builder.setup([](webshell::app::App& app) -> std::expected<void, std::string> {
+//         auto window = webshell::app::WindowBuilder(app, "main", WebviewUrl::app("index.html"))
+//                           .build();
+//         if (!window) return std::unexpected(window.error());
+//         return {};
+//     });
+//     auto ran = std::move(builder).run(std::move(context));
+//
+// `run` builds the application (the web engine, the persistent website data
+// under the application's directories, the asset scheme), opens the windows
+// of the configuration, calls the assets' set-up and then the setup step once
+// on the main thread when the event loop is ready, and runs the event loop
+// until the last window has closed. It returns an error when the application
+// cannot be built. A fatal error raised on the main thread while the loop
+// runs (an error returned by the setup step among them) ends the loop and is
+// raised again from `run`, so the caller's guard sees it.
+//
+// Thread safety: `Builder` is used on one thread. `App` is a handle that may
+// be copied to and used from any thread for its state, context and modules;
+// operations on windows run on the main thread only.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/app/context.hpp"
+#include "platform/app/state.hpp"
+#include "platform/runtime/fatal.hpp"
+
+namespace webshell::acl {
+class CapabilityBuilder;
+}
+
+namespace webshell::app {
+
+// A command call from page script; defined by the command bridge
+// (platform/app/invoke.hpp).
+class Invoke;
+// The application's single command handler: true when it handled the call
+// (and so answers it), false when the command is not its own.
+using CommandHandler = std::function<bool(Invoke& call)>;
+
+class App;
+using SetupStep = std::function<std::expected<void, std::string>(App& app)>;
+
+class Module;
+class Window;
+
+namespace detail {
+struct AppCore;
+}
+
+class App {
+  public:
+    // The value of type T under management, or null.
+    template <class T>
+    T* try_state() const {
+        return state_map().get<T>();
+    }
+    // The value of type T under management; a fatal error when there is none.
+    template <class T>
+    T& state() const {
+        T* value = try_state<T>();
+        if (!value) missing_state(typeid(T));
+        return *value;
+    }
+
+    const Context& context() const;
+    const Config& config() const;
+    const PackageInfo& package_info() const;
+    const CommandHandler& command_handler() const;
+
+    // The application's data directory (XDG data home joined with the bundle
+    // identifier), created with mode 0700 when the application was built.
+    const std::filesystem::path& data_dir() const;
+    const std::filesystem::path& cache_dir() const;
+
+    // Adds a module to the running application: its identifier must be new
+    // and its start must succeed; it is in service from then on.
+    std::expected<void, std::string> add_module(std::unique_ptr<Module> module);
+    // The module in service with this identifier, or null.
+    Module* module(std::string_view id) const;
+
+    // Resolves a run-time capability against the access-control facility's
+    // manifests and adds it to the grants; from success on, the access check
+    // applies it to every command call.
+    std::expected<void, std::string> add_capability(const acl::CapabilityBuilder& capability);
+
+    // The open window with this label (main thread).
+    std::optional<Window> window(std::string_view label) const;
+    // Labels of the open windows, in the order they were built (main thread).
+    std::vector<std::string> window_labels() const;
+
+    // The internal core, for the platform's own backend.
+    detail::AppCore& core() const { return *core_; }
+    explicit App(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
+
+  private:
+    const StateMap& state_map() const;
+    [[noreturn]] static void missing_state(const std::type_info& type);
+    std::shared_ptr<detail::AppCore> core_;
+};
+
+class Builder {
+  public:
+    Builder() = default;
+
+    // Puts a value under management; a second value of one type is a fatal
+    // error.
+    template <class T>
+    Builder& manage(T value) {
+        state_.manage(std::move(value));
+        return *this;
+    }
+    template <class T, class... Args>
+    Builder& emplace(Args&&... args) {
+        state_.emplace<T>(std::forward<Args>(args)...);
+        return *this;
+    }
+    Builder& invoke_handler(CommandHandler handler) {
+        handler_ = std::move(handler);
+        return *this;
+    }
+    Builder& setup(SetupStep step) {
+        setup_ = std::move(step);
+        return *this;
+    }
+
+    // See the file comment. Call on the main thread.
+    std::expected<void, std::string> run(Context context) &&;
+
+  private:
+    StateMap state_;
+    CommandHandler handler_;
+    SetupStep setup_;
+};
+
+}  // namespace webshell::app

@@ -1,0 +1,23 @@
+// Where the platform serves an application's built-in pages.
+//
+// Built-in pages live on the asset scheme: `webshell://localhost/<path>`. A
+// page's origin, as the engine reports it in `Origin` headers, is
+// `webshell://localhost`. Where built-in pages would be served over http or
+// https, they use the reserved asset host `webshell.localhost`; this platform
+// does not serve them that way, but policies that recognise the asset origin
+// accept both forms.
+#pragma once
+
+#include <string_view>
+
+namespace webshell::app {
+
+inline constexpr std::string_view asset_scheme = "webshell";
+// The host of every asset-scheme address the platform makes.
+inline constexpr std::string_view asset_scheme_host = "localhost";
+// "webshell://localhost"
+inline constexpr std::string_view asset_origin = "webshell://localhost";
+// The reserved host of the http/https form of the asset origin.
+inline constexpr std::string_view asset_host = "webshell.localhost";
+
+}  // namespace webshell::app

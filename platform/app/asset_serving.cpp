@@ -1,0 +1,162 @@
+#include "platform/app/asset_serving.hpp"
+
+#include <array>
+
+#include "platform/app/csp.hpp"
+
+namespace webshell::app {
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string content_type_for(std::string_view key) {
+    struct Entry {
+        std::string_view ext, type;
+    };
+    static constexpr std::array<Entry, 14> types{{
+        {".html", "text/html; charset=utf-8"},
+        {".htm", "text/html; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".json", "application/json"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".ico", "image/vnd.microsoft.icon"},
+        {".webp", "image/webp"},
+        {".woff2", "font/woff2"},
+        {".wasm", "application/wasm"},
+        {".txt", "text/plain; charset=utf-8"},
+    }};
+    for (const Entry& e : types)
+        if (ends_with(key, e.ext)) return std::string(e.type);
+    return "application/octet-stream";
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t n = bytes.size(), i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        // Maximal subpart: replace the valid prefix of a broken sequence once.
+        std::size_t j = i + 1, got = 0;
+        while (got < need && j < n) {
+            unsigned char b = p[j];
+            unsigned char l = got == 0 ? lo : 0x80, h = got == 0 ? hi : 0xBF;
+            if (b < l || b > h) break;
+            ++j;
+            ++got;
+        }
+        if (got == need) {
+            out.append(bytes.substr(i, j - i));
+        } else {
+            out += kReplacement;
+        }
+        i = j;
+    }
+    return out;
+}
+
+std::string asset_key(std::string_view request_path) {
+    std::string_view path = request_path;
+    if (auto cut = path.find_first_of("?#"); cut != std::string_view::npos)
+        path = path.substr(0, cut);
+    if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    std::string decoded = utf8_lossy(percent_decode(path));
+    std::string_view rest = decoded;
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    if (rest.empty()) rest = "index.html";
+    return "/" + std::string(rest);
+}
+
+std::expected<ServedAsset, std::string> serve_asset(const Assets& assets,
+                                                    const SecurityConfig& security,
+                                                    std::string_view request_path) {
+    std::string key = asset_key(request_path);
+    const std::string candidates[] = {key, key + ".html", key + "/index.html", "/index.html"};
+    for (const std::string& candidate : candidates) {
+        std::optional<std::vector<std::uint8_t>> page = assets.get_page(candidate);
+        if (!page) continue;
+        ServedAsset served;
+        served.key = candidate;
+        served.content_type = content_type_for(candidate);
+        if (!ends_with(candidate, ".html")) {
+            served.body = std::move(*page);
+            return served;
+        }
+        std::string text =
+            utf8_lossy(std::string_view(reinterpret_cast<const char*>(page->data()), page->size()));
+        if (security.csp) {
+            if (security.dangerous_disable_asset_csp_modification) {
+                served.csp = *security.csp;
+            } else {
+                std::vector<std::uint64_t> script_nonces =
+                    csp::replace_placeholder(text, csp::script_nonce_placeholder);
+                std::vector<std::uint64_t> style_nonces =
+                    csp::replace_placeholder(text, csp::style_nonce_placeholder);
+                std::vector<PolicyHash> hashes = assets.hashes_for(candidate);
+                served.csp =
+                    csp::complete_policy(*security.csp, script_nonces, style_nonces, hashes);
+            }
+        }
+        served.body.assign(text.begin(), text.end());
+        return served;
+    }
+    return std::unexpected("asset not found: " + key);
+}
+
+}  // namespace webshell::app

@@ -1,0 +1,91 @@
+// Windows: each holds one web view with the window's label.
+//
+//     auto window = WindowBuilder(app, "main", WebviewUrl::app("index.html"))
+//                       .on_navigation([](const url::Url& target) { return allowed(target); })
+//                       .build();
+//
+// The navigation callback is asked, with the parsed target address, about
+// every navigation of the window's web view (main frame and sub-frames, link
+// clicks, scripted location changes, links that ask for a new window and
+// `window.open`) before any handling of the platform's own; false cancels it.
+// The platform never opens a window for a page: a new-window request the
+// callback allows loads in the same web view. Addresses of schemes the web
+// engine cannot show (mailto:, tel:, other applications' schemes) are never
+// handed to another application, and a cancelled or failed load leaves the
+// page as it was.
+//
+// Thread safety: main thread only.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/app/native_window.hpp"
+
+namespace webshell::url {
+class Url;
+}
+
+namespace webshell::app {
+
+class App;
+
+using NavigationCallback = std::function<bool(const url::Url& target)>;
+
+// Where a window starts: a path of the application's built-in pages
+// ("index.html"), or an absolute address.
+struct WebviewUrl {
+    enum class Kind { App, External };
+    Kind kind = Kind::App;
+    std::string value;
+    static WebviewUrl app(std::string path) { return {Kind::App, std::move(path)}; }
+    static WebviewUrl external(std::string url) { return {Kind::External, std::move(url)}; }
+};
+
+namespace detail {
+struct WindowCore;
+}
+
+class Window {
+  public:
+    const std::string& label() const;
+    // The web view's label: the window's own.
+    const std::string& webview_label() const;
+    // The GtkWindow*, or null once the window has closed.
+    NativeWindowRef native_ref() const;
+    bool is_open() const;
+    // Closes the window; the application's event loop ends when the last one
+    // has closed.
+    void close();
+
+    detail::WindowCore& core() const { return *core_; }
+    explicit Window(std::shared_ptr<detail::WindowCore> core) : core_(std::move(core)) {}
+
+  private:
+    std::shared_ptr<detail::WindowCore> core_;
+};
+
+class WindowBuilder {
+  public:
+    WindowBuilder(App& app, std::string label, WebviewUrl url);
+    WindowBuilder& on_navigation(NavigationCallback callback);
+    WindowBuilder& title(std::string title);
+    WindowBuilder& size(int width, int height);
+    // The window, or an error: a label that is empty, holds characters other
+    // than letters, digits, "-", "/", ":" and "_", or is already in use; an
+    // address that does not parse; a call off the main thread.
+    std::expected<Window, std::string> build();
+
+  private:
+    App& app_;
+    std::string label_;
+    WebviewUrl url_;
+    NavigationCallback navigation_;
+    std::optional<std::string> title_;
+    int width_ = 800, height_ = 600;
+};
+
+}  // namespace webshell::app

@@ -1,0 +1,274 @@
+// Building and running an application on GTK 4 and WebKitGTK.
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <sys/stat.h>
+#include <webkit/webkit.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "platform/app/app.hpp"
+#include "platform/app/asset_origin.hpp"
+#include "platform/app/asset_serving.hpp"
+#include "platform/app/data_dir.hpp"
+#include "platform/app/module.hpp"
+#include "platform/app/window.hpp"
+#include "platform/runtime/fatal.hpp"
+#include "platform/runtime/os_error.hpp"
+#include "platform/webview/core.hpp"
+#include "platform/webview/engine.hpp"
+#include "platform/webview/icon.hpp"
+
+namespace webshell::app {
+
+// ---- AppCore ------------------------------------------------------------------
+
+namespace detail {
+
+void AppCore::fail(std::exception_ptr error) noexcept {
+    if (!failure) failure = error;
+    if (loop) g_main_loop_quit(loop);
+}
+
+void AppCore::window_closed(WindowCore* window) noexcept {
+    std::erase_if(windows, [&](const std::shared_ptr<WindowCore>& w) { return w.get() == window; });
+    if (windows.empty() && started && loop) g_main_loop_quit(loop);
+}
+
+}  // namespace detail
+
+// ---- App ----------------------------------------------------------------------
+
+const StateMap& App::state_map() const {
+    return core_->state;
+}
+
+void App::missing_state(const std::type_info& type) {
+    rt::fatal("no state of type " + type_name(type) + " is under management");
+}
+
+const Context& App::context() const {
+    return core_->context;
+}
+const Config& App::config() const {
+    return core_->context.config;
+}
+const PackageInfo& App::package_info() const {
+    return core_->context.package_info;
+}
+const CommandHandler& App::command_handler() const {
+    return core_->handler;
+}
+const std::filesystem::path& App::data_dir() const {
+    return core_->data_dir;
+}
+const std::filesystem::path& App::cache_dir() const {
+    return core_->cache_dir;
+}
+
+std::expected<void, std::string> App::add_module(std::unique_ptr<Module> module) {
+    if (!module) return std::unexpected("no module was given");
+    std::string id(module->id());
+    if (id.empty()) return std::unexpected("a module needs an identifier");
+    {
+        std::lock_guard lock(core_->modules_mutex);
+        if (core_->modules.contains(id))
+            return std::unexpected("a module with the identifier \"" + id +
+                                   "\" is already in service");
+    }
+    if (auto started = module->start(*this); !started)
+        return std::unexpected("the module \"" + id + "\" did not start: " + started.error());
+    std::lock_guard lock(core_->modules_mutex);
+    if (!core_->modules.emplace(id, std::move(module)).second)
+        return std::unexpected("a module with the identifier \"" + id + "\" is already in service");
+    return {};
+}
+
+Module* App::module(std::string_view id) const {
+    std::lock_guard lock(core_->modules_mutex);
+    auto it = core_->modules.find(id);
+    return it == core_->modules.end() ? nullptr : it->second.get();
+}
+
+std::optional<Window> App::window(std::string_view label) const {
+    for (const auto& w : core_->windows)
+        if (w->label == label) return Window(w);
+    return std::nullopt;
+}
+
+std::vector<std::string> App::window_labels() const {
+    std::vector<std::string> labels;
+    for (const auto& w : core_->windows) labels.push_back(w->label);
+    return labels;
+}
+
+// ---- Builder::run -------------------------------------------------------------
+
+namespace {
+
+// Creates `dir` and its parents; the directory itself is private (0700).
+std::expected<void, std::string> make_private_dir(const std::filesystem::path& dir,
+                                                  std::string_view what) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec)
+        return std::unexpected("unable to create the application " + std::string(what) +
+                               " directory " + dir.parent_path().string() + ": " +
+                               rt::os_error_text(ec.value()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected("unable to create the application " + std::string(what) +
+                               " directory " + dir.string() + ": " + rt::last_os_error_text());
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0)
+        return std::unexpected("unable to read the application " + std::string(what) +
+                               " directory " + dir.string() + ": " + rt::last_os_error_text());
+    if (!S_ISDIR(st.st_mode))
+        return std::unexpected("the application " + std::string(what) + " directory " +
+                               dir.string() + " is not a directory");
+    return {};
+}
+
+void finish_with_error(WebKitURISchemeRequest* request, GQuark domain, int code,
+                       const std::string& message) {
+    GError* error = g_error_new_literal(domain, code, message.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+// The asset scheme: built-in pages with their completed policy.
+void serve_asset_request(detail::AppCore& core, WebKitURISchemeRequest* request) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::expected<ServedAsset, std::string> served =
+        serve_asset(*core.context.assets, core.context.config.app.security, path ? path : "");
+    if (!served) {
+        finish_with_error(request, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error());
+        return;
+    }
+    std::vector<std::uint8_t>* body = new std::vector<std::uint8_t>(std::move(served->body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(),
+        [](gpointer data) noexcept { delete static_cast<std::vector<std::uint8_t>*>(data); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    std::string mime = served->content_type.substr(0, served->content_type.find(';'));
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
+    if (served->csp)
+        soup_message_headers_append(headers, "Content-Security-Policy", served->csp->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+void add_page_scripts(webview::Engine& engine, const Context& context) {
+    const AppConfig& app = context.config.app;
+    if (app.security.freeze_prototype) engine.add_user_script("Object.freeze(Object.prototype);");
+    // The platform has no global API object of its own; module scripts that
+    // publish one are added only when the configuration asks for it.
+    if (app.with_global_api && context.global_api_scripts)
+        for (const std::string& script : *context.global_api_scripts)
+            engine.add_user_script(script);
+}
+
+std::expected<std::unique_ptr<webview::Engine>, std::string> create_engine(
+    const std::shared_ptr<detail::AppCore>& core) {
+    std::filesystem::path website_data = core->data_dir / "website-data";
+    std::filesystem::path website_cache = core->cache_dir / "website-data";
+    if (auto made = make_private_dir(website_data, "website data"); !made)
+        return std::unexpected(made.error());
+    if (auto made = make_private_dir(website_cache, "website cache"); !made)
+        return std::unexpected(made.error());
+    WebKitNetworkSession* session =
+        webkit_network_session_new(website_data.c_str(), website_cache.c_str());
+    WebKitWebContext* context = webkit_web_context_new();
+    auto engine = std::make_unique<webview::Engine>(core, context, session);
+    std::weak_ptr<detail::AppCore> weak = core;
+    engine->register_scheme(std::string(asset_scheme),
+                            [weak](WebKitURISchemeRequest* request) {
+                                if (auto c = weak.lock()) serve_asset_request(*c, request);
+                            },
+                            {.secure = true, .cors_enabled = false});
+    add_page_scripts(*engine, core->context);
+    engine->install_facilities();
+    return engine;
+}
+
+gboolean start_application(gpointer data) noexcept {
+    auto* core = static_cast<detail::AppCore*>(data);
+    detail::guarded(core, [&] {
+        App app(core->shared_from_this());
+        core->context.assets->setup();
+        for (const WindowConfig& w : core->context.config.app.windows) {
+            auto built = WindowBuilder(app, w.label, WebviewUrl::app(w.url)).build();
+            if (!built)
+                rt::fatal("unable to open the configured window \"" + w.label +
+                          "\": " + built.error());
+        }
+        if (core->setup) {
+            SetupStep step = std::move(core->setup);
+            if (auto done = step(app); !done)
+                rt::fatal("the application's setup step failed: " + done.error());
+        }
+        core->started = true;
+        // Every window opened so far has already closed again.
+        if (core->windows.empty() && core->ever_opened) g_main_loop_quit(core->loop);
+    });
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+std::expected<void, std::string> Builder::run(Context context) && {
+    auto fail = [](std::string why) -> std::expected<void, std::string> {
+        return std::unexpected("unable to build the application: " + why);
+    };
+    if (!context.assets) return fail("the context has no assets");
+    if (!gtk_init_check()) return fail("GTK could not be initialised (no display)");
+
+    auto core = std::make_shared<detail::AppCore>();
+    const std::string identifier = context.config.identifier;
+    auto data = app::data_dir(identifier);
+    if (!data) return fail(data.error());
+    auto cache = app::cache_dir(identifier);
+    if (!cache) return fail(cache.error());
+    if (auto made = make_private_dir(*data, "data"); !made) return fail(made.error());
+    if (auto made = make_private_dir(*cache, "cache"); !made) return fail(made.error());
+    core->data_dir = *data;
+    core->cache_dir = *cache;
+    core->context = std::move(context);
+    core->state = std::move(state_);
+    core->handler = std::move(handler_);
+    core->setup = std::move(setup_);
+
+    auto engine = create_engine(core);
+    if (!engine) return fail(engine.error());
+    core->engine = std::move(*engine);
+    webview::install_default_icon(*core);
+
+    core->loop = g_main_loop_new(nullptr, FALSE);
+    g_idle_add_full(G_PRIORITY_DEFAULT, start_application, core.get(), nullptr);
+    g_main_loop_run(core->loop);
+
+    // Windows still open after a failure close with the application.
+    std::vector<std::shared_ptr<detail::WindowCore>> open = core->windows;
+    for (const auto& w : open)
+        if (w->window) gtk_window_destroy(w->window);
+    core->windows.clear();
+    // Let pending work of the closed views run before the engine goes.
+    for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+    core->engine->shut_down();
+    g_main_loop_unref(core->loop);
+    core->loop = nullptr;
+    if (core->failure) std::rethrow_exception(core->failure);
+    return {};
+}
+
+}  // namespace webshell::app

@@ -1,0 +1,46 @@
+#include "platform/webview/icon.hpp"
+
+#include <gtk/gtk.h>
+
+#include <string>
+
+#include "platform/webview/core.hpp"
+
+namespace webshell::webview {
+
+void install_default_icon(app::detail::AppCore& core) {
+    const auto& icon = core.context.default_window_icon;
+    const std::string& name = core.context.config.identifier;
+    if (!icon || icon->width == 0 || icon->height == 0) return;
+    const std::size_t stride = std::size_t{icon->width} * 4;
+    if (icon->pixels.size() < stride * icon->height) return;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return;
+
+    GBytes* pixels = g_bytes_new_static(icon->pixels.data(), stride * icon->height);
+    GdkTexture* texture =
+        gdk_memory_texture_new(static_cast<int>(icon->width), static_cast<int>(icon->height),
+                               GDK_MEMORY_R8G8B8A8, pixels, stride);
+    GBytes* png = gdk_texture_save_to_png_bytes(texture);
+    std::string size = std::to_string(icon->width) + "x" + std::to_string(icon->height);
+    std::filesystem::path root = core.cache_dir / "icons";
+    std::filesystem::path dir = root / "hicolor" / size / "apps";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    bool written = false;
+    if (!ec) {
+        std::string file = (dir / (name + ".png")).string();
+        gsize length = 0;
+        const void* data = g_bytes_get_data(png, &length);
+        written = g_file_set_contents(file.c_str(), static_cast<const char*>(data),
+                                      static_cast<gssize>(length), nullptr);
+    }
+    g_bytes_unref(png);
+    g_object_unref(texture);
+    g_bytes_unref(pixels);
+    if (!written) return;  // the toolkit's default icon stays
+    gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(display), root.c_str());
+    gtk_window_set_default_icon_name(name.c_str());
+}
+
+}  // namespace webshell::webview

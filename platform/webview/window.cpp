@@ -1,0 +1,268 @@
+// Windows and their web views; the navigation hook.
+
+#include "platform/app/window.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <algorithm>
+#include <array>
+
+#include "platform/app/app.hpp"
+#include "platform/app/asset_origin.hpp"
+#include "platform/url/url.hpp"
+#include "platform/webview/core.hpp"
+#include "platform/webview/engine.hpp"
+
+namespace webshell::app {
+namespace {
+
+using detail::AppCore;
+using detail::WindowCore;
+
+bool valid_label(std::string_view label) {
+    if (label.empty()) return false;
+    return std::ranges::all_of(label, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '/' || c == ':' || c == '_';
+    });
+}
+
+// Schemes the engine shows itself; every other scheme would be handed to
+// another application, which the platform never does.
+bool engine_shows(const webview::Engine& engine, std::string_view scheme) {
+    static constexpr std::array<std::string_view, 6> kBuiltIn = {"http", "https", "about",
+                                                                 "data", "blob",  "file"};
+    return std::ranges::find(kBuiltIn, scheme) != kBuiltIn.end() ||
+           engine.is_registered_scheme(scheme);
+}
+
+enum class Verdict { Allow, Cancel };
+
+// Asks the window's callback about `uri`; an address that does not parse
+// and one the engine cannot show are cancelled.
+Verdict decide(WindowCore& wc, const char* uri) {
+    std::shared_ptr<AppCore> core = wc.app.lock();
+    if (!core || !core->engine || !uri) return Verdict::Cancel;
+    auto target = url::parse(uri);
+    if (!target) return Verdict::Cancel;
+    if (wc.navigation && !wc.navigation(*target)) return Verdict::Cancel;
+    if (!engine_shows(*core->engine, target->scheme())) return Verdict::Cancel;
+    return Verdict::Allow;
+}
+
+const char* action_uri(WebKitNavigationAction* action) {
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    return request ? webkit_uri_request_get_uri(request) : nullptr;
+}
+
+struct DeferredLoad {
+    WebKitWebView* view;  // referenced
+    std::string uri;
+};
+
+// A new-window request that the callback allowed loads in the same view,
+// after the engine has finished with the request.
+void load_in_same_view(WebKitWebView* view, const char* uri) {
+    auto* load = new DeferredLoad{WEBKIT_WEB_VIEW(g_object_ref(view)), uri};
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) noexcept -> gboolean {
+            auto* l = static_cast<DeferredLoad*>(data);
+            if (webview::Engine::lookup_any(l->view))
+                webkit_web_view_load_uri(l->view, l->uri.c_str());
+            return G_SOURCE_REMOVE;
+        },
+        load,
+        [](gpointer data) noexcept {
+            auto* l = static_cast<DeferredLoad*>(data);
+            g_object_unref(l->view);
+            delete l;
+        });
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) noexcept {
+    auto* wc = static_cast<WindowCore*>(data);
+    std::shared_ptr<AppCore> core = wc->app.lock();
+    gboolean handled = FALSE;
+    detail::guarded(core.get(), [&] {
+        switch (type) {
+            case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+                auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+                const char* uri =
+                    action_uri(webkit_navigation_policy_decision_get_navigation_action(nav));
+                if (decide(*wc, uri) == Verdict::Cancel) {
+                    webkit_policy_decision_ignore(decision);
+                    handled = TRUE;
+                }
+                break;
+            }
+            case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+                auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+                const char* uri =
+                    action_uri(webkit_navigation_policy_decision_get_navigation_action(nav));
+                // Never a new window; an allowed target loads here.
+                if (decide(*wc, uri) == Verdict::Allow) load_in_same_view(view, uri);
+                webkit_policy_decision_ignore(decision);
+                handled = TRUE;
+                break;
+            }
+            case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+                // A response the engine cannot show would become a download
+                // or go to another application: refuse it, keep the page.
+                auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+                if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+                    webkit_policy_decision_ignore(decision);
+                    handled = TRUE;
+                }
+                break;
+            }
+            default:
+                break;
+        }
+    });
+    if (core && core->failure && !handled) {
+        webkit_policy_decision_ignore(decision);
+        handled = TRUE;
+    }
+    return handled;
+}
+
+// `window.open` (and a new-window request WebKit did not put through the
+// policy check): the callback is asked, no window is made.
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) noexcept {
+    auto* wc = static_cast<WindowCore*>(data);
+    std::shared_ptr<AppCore> core = wc->app.lock();
+    detail::guarded(core.get(), [&] {
+        const char* uri = action_uri(action);
+        if (uri && *uri && decide(*wc, uri) == Verdict::Allow) load_in_same_view(view, uri);
+    });
+    return nullptr;
+}
+
+// A failed or cancelled load keeps the page that was there: no error page.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) noexcept {
+    return TRUE;
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) noexcept {
+    auto* wc = static_cast<WindowCore*>(data);
+    std::shared_ptr<AppCore> core = wc->app.lock();
+    if (wc->view) {
+        g_signal_handlers_disconnect_by_data(wc->view, wc);
+        if (core && core->engine) core->engine->unregister_view(wc->view);
+        g_object_unref(wc->view);
+    }
+    wc->view = nullptr;
+    wc->window = nullptr;
+    if (core) core->window_closed(wc);  // may release `wc`
+}
+
+}  // namespace
+
+// ---- Window -------------------------------------------------------------------
+
+const std::string& Window::label() const {
+    return core_->label;
+}
+const std::string& Window::webview_label() const {
+    return core_->label;
+}
+NativeWindowRef Window::native_ref() const {
+    return {core_->window};
+}
+bool Window::is_open() const {
+    return core_->window != nullptr;
+}
+void Window::close() {
+    if (core_->window) gtk_window_destroy(core_->window);
+}
+
+// ---- WindowBuilder ------------------------------------------------------------
+
+WindowBuilder::WindowBuilder(App& app, std::string label, WebviewUrl url)
+    : app_(app), label_(std::move(label)), url_(std::move(url)) {}
+
+WindowBuilder& WindowBuilder::on_navigation(NavigationCallback callback) {
+    navigation_ = std::move(callback);
+    return *this;
+}
+WindowBuilder& WindowBuilder::title(std::string title) {
+    title_ = std::move(title);
+    return *this;
+}
+WindowBuilder& WindowBuilder::size(int width, int height) {
+    width_ = width;
+    height_ = height;
+    return *this;
+}
+
+std::expected<Window, std::string> WindowBuilder::build() {
+    if (!webview::on_main_thread())
+        return std::unexpected("windows can only be built on the main thread");
+    AppCore& core = app_.core();
+    if (!core.engine) return std::unexpected("the application is not running");
+    if (!valid_label(label_))
+        return std::unexpected("the window label \"" + label_ +
+                               "\" is invalid: use letters, digits, \"-\", \"/\", \":\" and \"_\"");
+    if (app_.window(label_))
+        return std::unexpected("a window with the label \"" + label_ + "\" already exists");
+
+    std::string address;
+    if (url_.kind == WebviewUrl::Kind::App) {
+        auto base =
+            url::parse(std::string(asset_scheme) + "://" + std::string(asset_scheme_host) + "/");
+        if (!base) return std::unexpected("the asset origin does not parse");
+        std::string_view path = url_.value;
+        while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+        auto target = url::parse(path, &*base);
+        if (!target || target->scheme() != asset_scheme)
+            return std::unexpected("the window address \"" + url_.value +
+                                   "\" is not a path of the application's pages");
+        address = target->href();
+    } else {
+        auto target = url::parse(url_.value);
+        if (!target)
+            return std::unexpected("the window address \"" + url_.value +
+                                   "\" is not a URL: " + target.error().text());
+        address = target->href();
+    }
+
+    auto wc = std::make_shared<WindowCore>();
+    wc->app = core.weak_from_this();
+    wc->label = label_;
+    wc->navigation = std::move(navigation_);
+
+    webview::Engine& engine = *core.engine;
+    WebKitUserContentManager* manager = engine.new_content_manager();
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", engine.web_context(), "network-session",
+                     engine.network_session(), "user-content-manager", manager, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    // `window.open` reaches the navigation hook even without a user gesture;
+    // no window is ever opened for it.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+
+    GtkWidget* window = gtk_window_new();
+    gtk_window_set_title(GTK_WINDOW(window),
+                         title_ ? title_->c_str() : core.context.config.product_name.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), width_, height_);
+    gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(view));
+    wc->window = GTK_WINDOW(window);
+    wc->view = WEBKIT_WEB_VIEW(g_object_ref(view));  // released when the window goes
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), wc.get());
+    g_signal_connect(view, "create", G_CALLBACK(on_create), wc.get());
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), wc.get());
+    g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), wc.get());
+
+    engine.register_view(view, label_, label_);
+    core.windows.push_back(wc);
+    core.ever_opened = true;
+    gtk_window_present(GTK_WINDOW(window));
+    webkit_web_view_load_uri(view, address.c_str());
+    return Window(wc);
+}
+
+}  // namespace webshell::app

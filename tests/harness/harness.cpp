@@ -1,0 +1,363 @@
+#include "tests/harness/harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace webshell::test {
+
+// ---- main loop ----------------------------------------------------------------
+
+bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        // Never block for long: wake up at least every 10 ms to re-check.
+        guint wake = g_timeout_add(
+            10, [](gpointer) noexcept -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
+        g_main_context_iteration(nullptr, TRUE);
+        if (GSource* s = g_main_context_find_source_by_id(nullptr, wake)) g_source_destroy(s);
+    }
+    return true;
+}
+
+void run_for(std::chrono::milliseconds duration) {
+    auto deadline = std::chrono::steady_clock::now() + duration;
+    run_until([&] { return std::chrono::steady_clock::now() >= deadline; }, duration + 1s);
+}
+
+// ---- web views ----------------------------------------------------------------
+
+namespace {
+struct EvalState {
+    bool done = false;
+    std::expected<std::string, std::string> result = std::unexpected("not finished");
+};
+
+void on_evaluated(GObject* source, GAsyncResult* res, gpointer data) noexcept {
+    auto* state = static_cast<EvalState*>(data);
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+    if (!value) {
+        state->result = std::unexpected(error ? error->message : "evaluation failed");
+        if (error) g_error_free(error);
+    } else {
+        char* text = nullptr;
+        if (jsc_value_is_string(value)) {
+            text = jsc_value_to_string(value);
+        } else if (jsc_value_is_undefined(value)) {
+            text = g_strdup("undefined");
+        } else {
+            text = jsc_value_to_json(value, 0);
+        }
+        state->result = std::string(text ? text : "");
+        g_free(text);
+        g_object_unref(value);
+    }
+    state->done = true;
+}
+}  // namespace
+
+std::expected<std::string, std::string> eval_js(WebKitWebView* view, std::string_view script,
+                                                std::chrono::milliseconds timeout) {
+    // The state outlives a timed-out call: the callback may still come.
+    auto* state = new EvalState;
+    std::string source(script);
+    webkit_web_view_evaluate_javascript(view, source.c_str(), static_cast<gssize>(source.size()),
+                                        nullptr, nullptr, nullptr, on_evaluated, state);
+    if (!run_until([&] { return state->done; }, timeout)) return std::unexpected("timed out");
+    auto result = std::move(state->result);
+    delete state;
+    return result;
+}
+
+bool wait_js(WebKitWebView* view, std::string_view script, std::string_view expected,
+             std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto r = eval_js(view, script, 5s);
+        if (r && *r == expected) return true;
+        run_for(20ms);
+    }
+    return false;
+}
+
+std::string dom_text(WebKitWebView* view) {
+    auto r = eval_js(view, "document.body ? document.body.innerText : ''");
+    return r ? *r : std::string();
+}
+
+bool wait_page(WebKitWebView* view, std::string_view href, std::chrono::milliseconds timeout) {
+    std::string script = "location.href + ' ' + document.readyState";
+    return wait_js(view, script, std::string(href) + " complete", timeout);
+}
+
+std::filesystem::path artifacts_dir() {
+    const char* dir = std::getenv("ARTIFACTS_DIR");
+    std::filesystem::path path =
+        dir && *dir ? std::filesystem::path(dir)
+                    : std::filesystem::temp_directory_path() / "webshell-artifacts";
+    std::filesystem::create_directories(path);
+    return path;
+}
+
+std::expected<std::filesystem::path, std::string> save_snapshot(WebKitWebView* view,
+                                                                std::string_view name) {
+    struct Shot {
+        bool done = false;
+        GdkTexture* texture = nullptr;
+        std::string error;
+    };
+    auto* shot = new Shot;
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) noexcept {
+            auto* s = static_cast<Shot*>(data);
+            GError* error = nullptr;
+            s->texture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &error);
+            if (error) {
+                s->error = error->message;
+                g_error_free(error);
+            }
+            s->done = true;
+        },
+        shot);
+    if (!run_until([&] { return shot->done; }, 15s)) return std::unexpected("snapshot timed out");
+    std::unique_ptr<Shot> owned(shot);
+    if (!shot->texture) return std::unexpected("no snapshot: " + shot->error);
+    std::filesystem::path file = artifacts_dir() / (std::string(name) + ".png");
+    bool saved = gdk_texture_save_to_png(shot->texture, file.c_str());
+    g_object_unref(shot->texture);
+    if (!saved) return std::unexpected("unable to write " + file.string());
+    return file;
+}
+
+// ---- private environment --------------------------------------------------------
+
+TempHome::TempHome() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "webshell-home-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+    for (const char* dir : {"data", "cache", "config"})
+        std::filesystem::create_directories(root_ / dir);
+    auto set = [&](const char* name, const std::filesystem::path& value) {
+        const char* old = std::getenv(name);
+        saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        ::setenv(name, value.c_str(), 1);
+    };
+    set("HOME", root_);
+    set("XDG_DATA_HOME", root_ / "data");
+    set("XDG_CACHE_HOME", root_ / "cache");
+    set("XDG_CONFIG_HOME", root_ / "config");
+    // The accessibility bus is shared by every test on the display and
+    // would keep its socket in the first test's (removed) directories.
+    ::setenv("GTK_A11Y", "none", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+}
+
+TempHome::~TempHome() {
+    for (const auto& [name, value] : saved_) {
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+}
+
+// ---- assets ---------------------------------------------------------------------
+
+MapAssets& MapAssets::page(std::string path, std::string text,
+                           std::vector<std::string> script_hashes,
+                           std::vector<std::string> style_hashes) {
+    pages_[std::move(path)] = Page{std::vector<std::uint8_t>(text.begin(), text.end()),
+                                   std::move(script_hashes), std::move(style_hashes)};
+    return *this;
+}
+
+std::optional<std::vector<std::uint8_t>> MapAssets::get_page(std::string_view path) const {
+    auto it = pages_.find(path);
+    if (it == pages_.end()) return std::nullopt;
+    return it->second.bytes;
+}
+
+std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> MapAssets::stored_pages()
+    const {
+    std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> out;
+    for (const auto& [path, page] : pages_) out.emplace_back(path, page.bytes);
+    return out;
+}
+
+std::vector<app::PolicyHash> MapAssets::hashes_for(std::string_view path) const {
+    std::vector<app::PolicyHash> out;
+    auto it = pages_.find(path);
+    if (it == pages_.end()) return out;
+    for (const auto& h : it->second.script_hashes) out.push_back({app::HashKind::Script, h});
+    for (const auto& h : it->second.style_hashes) out.push_back({app::HashKind::Style, h});
+    return out;
+}
+
+std::string sha256_source(std::string_view text) {
+    GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+    g_checksum_update(sum, reinterpret_cast<const guchar*>(text.data()),
+                      static_cast<gssize>(text.size()));
+    guint8 digest[32];
+    gsize length = sizeof digest;
+    g_checksum_get_digest(sum, digest, &length);
+    g_checksum_free(sum);
+    char* b64 = g_base64_encode(digest, length);
+    std::string out = "'sha256-" + std::string(b64) + "'";
+    g_free(b64);
+    return out;
+}
+
+// ---- local HTTP server ----------------------------------------------------------
+
+HttpServer::HttpServer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) throw std::runtime_error("socket failed");
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 64) != 0)
+        throw std::runtime_error("bind/listen failed");
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    thread_ = std::thread([this] { serve(); });
+}
+
+HttpServer::~HttpServer() {
+    char byte = 1;
+    (void)!::write(stop_pipe_[1], &byte, 1);
+    if (thread_.joinable()) thread_.join();
+    ::close(listen_fd_);
+    ::close(stop_pipe_[0]);
+    ::close(stop_pipe_[1]);
+}
+
+void HttpServer::route(std::string path, HttpResponse response) {
+    std::lock_guard lock(mutex_);
+    routes_[std::move(path)] = std::move(response);
+}
+
+std::string HttpServer::url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::vector<HttpRequest> HttpServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+void HttpServer::serve() {
+    while (true) {
+        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents) return;
+        if (fds[0].revents & POLLIN) {
+            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                answer(fd);
+                ::close(fd);
+            }
+        }
+    }
+}
+
+void HttpServer::answer(int fd) {
+    std::string data;
+    char buf[8192];
+    std::size_t header_end = std::string::npos;
+    auto read_more = [&]() {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) return false;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        data.append(buf, static_cast<std::size_t>(n));
+        return true;
+    };
+    while ((header_end = data.find("\r\n\r\n")) == std::string::npos)
+        if (!read_more()) return;
+    HttpRequest req;
+    std::string head = data.substr(0, header_end);
+    std::size_t line_end = head.find("\r\n");
+    std::string line = head.substr(0, line_end);
+    std::size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
+    if (sp1 == std::string::npos || sp2 <= sp1) return;
+    req.method = line.substr(0, sp1);
+    req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+    while (pos < head.size()) {
+        std::size_t end = head.find("\r\n", pos);
+        if (end == std::string::npos) end = head.size();
+        std::string h = head.substr(pos, end - pos);
+        if (auto colon = h.find(':'); colon != std::string::npos) {
+            std::string name = h.substr(0, colon);
+            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            std::string value = h.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            req.headers[name] = value;
+        }
+        pos = end + 2;
+    }
+    std::size_t length = 0;
+    if (auto it = req.headers.find("content-length"); it != req.headers.end())
+        length = std::stoul(it->second);
+    while (data.size() - header_end - 4 < length)
+        if (!read_more()) break;
+    req.body = data.substr(header_end + 4, length);
+
+    std::string path = req.target.substr(0, req.target.find('?'));
+    HttpResponse resp{404, "text/plain", "not found", {}};
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(req);
+        if (auto it = routes_.find(path); it != routes_.end()) resp = it->second;
+    }
+    std::string out = "HTTP/1.1 " + std::to_string(resp.status) +
+                      " X\r\nContent-Type: " + resp.content_type +
+                      "\r\nContent-Length: " + std::to_string(resp.body.size()) +
+                      "\r\nConnection: close\r\nCache-Control: no-store\r\n";
+    for (const auto& [name, value] : resp.headers) out += name + ": " + value + "\r\n";
+    out += "\r\n" + resp.body;
+    std::size_t sent = 0;
+    while (sent < out.size()) {
+        ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+std::uint16_t closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+}  // namespace webshell::test

@@ -1,0 +1,125 @@
+// The application builder and windows on the real engine.
+
+#include "platform/app/window.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/app/app.hpp"
+#include "platform/runtime/fatal.hpp"
+#include "platform/url/url.hpp"
+#include "tests/webview/test_app.hpp"
+
+using namespace webshell;
+using namespace webshell::test;
+
+namespace {
+
+MapAssets pages() {
+    MapAssets a;
+    a.page("/index.html", "<!doctype html><meta charset=utf-8><body>launcher page</body>");
+    a.page("/second.html", "<!doctype html><meta charset=utf-8><body>second page</body>");
+    return a;
+}
+
+}  // namespace
+
+TEST(Windows, TwoWindowsWithTheirOwnLabelsAndPages) {
+    TempHome home;
+    auto ran = run_scenario(test_context(pages()), [](app::App& a) {
+        auto main = app::WindowBuilder(a, "main", app::WebviewUrl::app("index.html")).build();
+        auto other = app::WindowBuilder(a, "other", app::WebviewUrl::app("/second.html")).build();
+        ASSERT_TRUE(main) << main.error();
+        ASSERT_TRUE(other) << other.error();
+        EXPECT_EQ(a.window_labels(), (std::vector<std::string>{"main", "other"}));
+        ASSERT_TRUE(wait_page(view_of(*main), asset_url("/index.html")));
+        ASSERT_TRUE(wait_page(view_of(*other), asset_url("/second.html")));
+        EXPECT_EQ(dom_text(view_of(*main)), "launcher page");
+        EXPECT_EQ(dom_text(view_of(*other)), "second page");
+        EXPECT_EQ(main->webview_label(), "main");
+        EXPECT_NE(main->native_ref().handle, nullptr);
+
+        auto info = webview::Engine::of(a).lookup(view_of(*other));
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->window_label, "other");
+        EXPECT_EQ(info->webview_label, "other");
+        EXPECT_TRUE(save_snapshot(view_of(*main), "windows-main"));
+
+        other->close();
+        EXPECT_FALSE(other->is_open());
+        EXPECT_EQ(other->native_ref().handle, nullptr);
+        EXPECT_EQ(a.window_labels(), (std::vector<std::string>{"main"}));
+    });
+    EXPECT_TRUE(ran) << ran.error();
+}
+
+TEST(Windows, BuildErrors) {
+    TempHome home;
+    auto ran = run_scenario(test_context(pages()), [](app::App& a) {
+        ASSERT_TRUE(app::WindowBuilder(a, "main", app::WebviewUrl::app("index.html")).build());
+        auto dup = app::WindowBuilder(a, "main", app::WebviewUrl::app("index.html")).build();
+        ASSERT_FALSE(dup);
+        EXPECT_EQ(dup.error(), "a window with the label \"main\" already exists");
+        for (const char* label : {"", "with space", "caf\xC3\xA9"}) {
+            auto bad = app::WindowBuilder(a, label, app::WebviewUrl::app("index.html")).build();
+            ASSERT_FALSE(bad) << label;
+            EXPECT_NE(bad.error().find("is invalid"), std::string::npos) << bad.error();
+        }
+        auto bad_url = app::WindowBuilder(a, "x", app::WebviewUrl::external("not a url")).build();
+        ASSERT_FALSE(bad_url);
+        EXPECT_EQ(bad_url.error(),
+                  "the window address \"not a url\" is not a URL: relative URL without a base");
+        EXPECT_EQ(a.window_labels(), (std::vector<std::string>{"main"}));
+    });
+    EXPECT_TRUE(ran) << ran.error();
+}
+
+TEST(Builder, SetupStepErrorBecomesAFatalErrorWithItsText) {
+    TempHome home;
+    app::Builder builder;
+    builder.setup([](app::App&) -> std::expected<void, std::string> {
+        return std::unexpected("the window could not be built: boom");
+    });
+    try {
+        auto ran = std::move(builder).run(test_context(pages()));
+        FAIL() << "run returned";
+    } catch (const rt::FatalError& e) {
+        EXPECT_NE(std::string(e.what()).find("the window could not be built: boom"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+TEST(Builder, ManagedStateIsLookedUpByTypeAndDuplicatesAreFatal) {
+    TempHome home;
+    struct Counter {
+        int value;
+    };
+    app::Builder builder;
+    builder.manage(Counter{7});
+    EXPECT_THROW(builder.manage(Counter{8}), rt::FatalError);
+    bool ran_setup = false;
+    auto ran = run_scenario(
+        test_context(pages()),
+        [&](app::App& a) {
+            ran_setup = true;
+            ASSERT_NE(a.try_state<Counter>(), nullptr);
+            EXPECT_EQ(a.state<Counter>().value, 7);
+            EXPECT_EQ(a.try_state<std::string>(), nullptr);
+            EXPECT_THROW(a.state<std::string>(), rt::FatalError);
+            ASSERT_TRUE(app::WindowBuilder(a, "main", app::WebviewUrl::app("index.html")).build());
+        },
+        std::move(builder));
+    EXPECT_TRUE(ran) << ran.error();
+    EXPECT_TRUE(ran_setup);
+}
+
+TEST(Builder, RunFailsWhenTheDataDirectoryCannotBeKnown) {
+    TempHome home;
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("HOME");
+    auto ran = app::Builder().run(test_context(pages()));
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error(),
+              "unable to build the application: unable to determine the application data "
+              "directory: neither XDG_DATA_HOME nor HOME is set to an absolute path");
+}
