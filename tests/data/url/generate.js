@@ -11,6 +11,7 @@ const fs = require('fs');
 const path = require('path');
 
 const sections = [];
+// `inputs` against each of `bases`; or, with bases 'pairs', [input, base] pairs.
 function section(title, inputs, bases = [null]) {
     sections.push({ title, inputs, bases });
 }
@@ -161,6 +162,12 @@ section('blob and origins', [
     'blob:http://[::1]:8080/x', 'blob:HTTP://x', 'blob: https://a/', 'blob:https:a',
 ]);
 
+section('found by comparing fuzzer inputs with Node', [
+    ['http://a\u061d/', null], ['file:///C:x/../z', null], ['file:///C:x/y/../../z', null],
+    ['file:///C:%00/../z', null], ['file:///C:/../z', null], ['..', 'sc://'], ['/..', 'e:///a/b'],
+    ['%:#/a/', 'sc:a'], ['x?\u001d#', 'mailto:x'], ['#x', 'sc://'],
+], 'pairs');
+
 section('relative references', [
     '', '.', '..', './', '../', 'x', 'x/', '/x', '//x', '///x', '\\x', '\\\\x', '/\\x', '?q', '#f',
     '../../../x', 'x/./y/../z', ';p', 'C|', 'C:/x', '/C|/x', '%2e%2E/x', 'g:h', 'http:x', 'https:x', 'file:x',
@@ -181,9 +188,25 @@ const corrections = [
         input, base, href, origin: 'null', protocol: 'sc:', username: '', password: '', host,
         hostname: host, port: '', pathname: '/', search: '', hash: '',
     })),
-    ...['sc:a', 'about:blank'].map((base) => ({
-        why: 'a base with an opaque path resolves only a fragment-only reference',
-        input: 'x?#', base, failure: true,
+    ...[['x?#', 'sc:a'], ['x?#', 'about:blank'], ['%:#/a/', 'sc:a'], ['x?\u001d#', 'mailto:x']].map(
+        ([input, base]) => ({
+            why: 'a base with an opaque path resolves only a fragment-only reference',
+            input, base, failure: true,
+        })),
+    {
+        why: 'UTS #46 CheckBidi: an LTR label may not hold an AL character',
+        input: 'http://a\u061d/', base: null, failure: true,
+    },
+    ...[['file:///C:x/../z', 'file:///z', '/z'], ['file:///C:x/y/../../z', 'file:///z', '/z'],
+        ['file:///C:%00/../z', 'file:///z', '/z']].map(([input, href, pathname]) => ({
+        why: 'only a lone two-character drive letter ("C:") stays when a path is shortened',
+        input, base: null, href, origin: 'null', protocol: 'file:', username: '', password: '',
+        host: '', hostname: '', port: '', pathname, search: '', hash: '',
+    })),
+    ...[['..', 'sc://', 'sc:///', ''], ['/..', 'e:///a/b', 'e:///', '']].map(([input, base, href, host]) => ({
+        why: 'a final ".." segment leaves one empty segment, so the path is "/"',
+        input, base, href, origin: 'null', protocol: href.slice(0, href.indexOf(':') + 1), username: '',
+        password: '', host, hostname: host, port: '', pathname: '/', search: '', hash: '',
     })),
 ];
 
@@ -211,8 +234,9 @@ const out = [];
 const seen = new Set();
 for (const s of sections) {
     out.push(s.title);
-    for (const base of s.bases) {
-        for (const input of s.inputs) {
+    const pairs = s.bases === 'pairs' ? s.inputs : s.bases.flatMap((b) => s.inputs.map((i) => [i, b]));
+    {
+        for (const [input, base] of pairs) {
             const key = JSON.stringify([input, base]);
             if (seen.has(key)) continue;
             seen.add(key);
