@@ -1,0 +1,203 @@
+#include "src/commands/commands.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/app/app.hpp"
+#include "platform/app/data_dir.hpp"
+#include "platform/json/writer.hpp"
+#include "src/native_store/store.hpp"
+
+namespace tarvex {
+
+namespace {
+
+#if defined(TARVEX_VARIANT_PHONE)
+constexpr std::string_view kPlatform = "ios";
+constexpr bool kFilePicker = false;
+constexpr bool kAppLock = false;
+#else
+constexpr std::string_view kPlatform = "linux";
+constexpr bool kFilePicker = false;
+constexpr bool kAppLock = true;
+#endif
+
+// Replaces every byte sequence that is not valid UTF-8 by U+FFFD.
+std::string lossy_utf8(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    std::size_t i = 0;
+    while (i < in.size()) {
+        const auto c = static_cast<unsigned char>(in[i]);
+        std::size_t len = 0;
+        std::uint32_t min = 0;
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2, min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3, min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4, min = 0x10000;
+        }
+        bool ok = len != 0 && i + len <= in.size();
+        std::uint32_t cp = ok ? (c & (0x7F >> len)) : 0;
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(in[i + k]);
+            if ((cc & 0xC0) != 0x80) ok = false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+        if (ok) {
+            out.append(in.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+void write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+NativeCapabilities NativeCapabilities::with(const shell::LoadedPlugins& plugins) {
+    NativeCapabilities caps;
+    caps.platform = kPlatform;
+    caps.file_picker = kFilePicker;
+    caps.app_lock = kAppLock;
+    caps.notifications = plugins.notification;
+    caps.save_file = plugins.dialog && plugins.fs;
+    caps.barcode_scanner = plugins.barcode_scanner;
+    caps.biometric = plugins.biometric;
+    return caps;
+}
+
+std::string NativeCapabilities::json() const {
+    std::string out;
+    webshell::json::Writer w(out);
+    w.begin_object()
+        .key("platform")
+        .string(platform)
+        .key("durable_queue")
+        .boolean(durable_queue)
+        .key("queue_get")
+        .boolean(queue_get)
+        .key("queue_stats")
+        .boolean(queue_stats)
+        .key("file_picker")
+        .boolean(file_picker)
+        .key("notifications")
+        .boolean(notifications)
+        .key("save_file")
+        .boolean(save_file)
+        .key("barcode_scanner")
+        .boolean(barcode_scanner)
+        .key("biometric")
+        .boolean(biometric)
+        .key("app_lock")
+        .boolean(app_lock)
+        .end_object();
+    return out;
+}
+
+namespace commands {
+
+std::expected<std::filesystem::path, std::string> queue_dir(const webshell::app::App& app) {
+    auto dir = webshell::app::data_dir(app.config().identifier);
+    if (!dir)
+        return std::unexpected("this platform has no application data directory: " + dir.error());
+    return *dir / "offline-queue";
+}
+
+std::expected<void, std::string> queue_put(const webshell::app::App& app, std::string key,
+                                           std::string kind, std::vector<std::uint8_t> payload) {
+    auto dir = queue_dir(app);
+    if (!dir) return std::unexpected(dir.error());
+    return native_store::put(*dir, QueueEntry{std::move(key), std::move(kind), std::move(payload)});
+}
+
+std::expected<std::vector<QueueEntry>, std::string> queue_list(const webshell::app::App& app,
+                                                               std::optional<std::string> kind) {
+    auto dir = queue_dir(app);
+    if (!dir) return std::unexpected(dir.error());
+    return native_store::list_kind(*dir, kind);
+}
+
+std::expected<std::optional<QueueEntry>, std::string> queue_get(const webshell::app::App& app,
+                                                                std::string_view key) {
+    auto dir = queue_dir(app);
+    if (!dir) return std::unexpected(dir.error());
+    return native_store::get(*dir, key);
+}
+
+std::expected<void, std::string> queue_remove(const webshell::app::App& app, std::string_view key) {
+    auto dir = queue_dir(app);
+    if (!dir) return std::unexpected(dir.error());
+    return native_store::remove(*dir, key);
+}
+
+std::expected<StoreStats, std::string> queue_stats(const webshell::app::App& app) {
+    auto dir = queue_dir(app);
+    if (!dir) return std::unexpected(dir.error());
+    return native_store::stats(*dir);
+}
+
+std::expected<std::string, std::string> queue_location(const webshell::app::App& app) {
+    auto dir = queue_dir(app);
+    if (!dir) return std::unexpected(dir.error());
+    return lossy_utf8(dir->native());
+}
+
+std::expected<std::string, std::string> server_url(const webshell::app::App& app) {
+    return shell::server_url_of(app);
+}
+
+NativeCapabilities native_capabilities(const webshell::app::App& app) {
+    return capabilities_of(app);
+}
+
+NativeCapabilities capabilities_of(const webshell::app::App& app) {
+    shell::LoadedPlugins flags;  // all off: missing record or poisoned lock
+    if (auto* lock = app.try_state<shell::LoadedPluginsLock>()) {
+        auto guard = lock->lock();
+        if (!guard.poisoned()) flags = *guard;
+    }
+    return NativeCapabilities::with(flags);
+}
+
+bool probe_viable(std::string_view result) {
+    return result.find(R"("__verdict": "VIABLE")") != std::string_view::npos ||
+           result.find(R"("__verdict":"VIABLE")") != std::string_view::npos;
+}
+
+void report_probe(std::string_view result) {
+    const int status = probe_viable(result) ? 0 : 1;
+    // Whatever stdio holds goes out first, then the result in one write.
+    std::fflush(nullptr);
+    std::string line(result);
+    line.push_back('\n');
+    write_all(STDOUT_FILENO, line);
+    // _exit: the window and other threads are still running, and exit()'s
+    // destructors and handlers would race with them.
+    ::_exit(status);
+}
+
+}  // namespace commands
+}  // namespace tarvex
