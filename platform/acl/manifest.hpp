@@ -112,8 +112,8 @@ struct Manifest {
     void add(PermissionSet set);
 };
 
-// Manifests by identifier. std::string orders by unsigned bytes, which is the
-// byte-wise order the map is specified in.
+// Manifests by identifier, in byte order: std::string compares as unsigned
+// bytes, so "__app-acl__" (0x5F) sorts before every lower-case identifier.
 using Manifests = std::map<std::string, Manifest, std::less<>>;
 
 // The naming rule for a command: "_" becomes "-" ("set_title" -> "set-title").
