@@ -162,11 +162,14 @@ std::expected<void, std::string> resolve_capability(ResolvedGrants& grants,
     }
     const std::vector<ReachedPermission> reached = e.take();
 
+    // A capability for another platform, or one that covers no caller at
+    // all, grants nothing.
     if (capability.platforms &&
         std::find(capability.platforms->begin(), capability.platforms->end(), platform) ==
             capability.platforms->end()) {
         return {};
     }
+    if (origins.empty()) return {};
 
     std::uint64_t next_scope =
         grants.command_scopes.empty() ? 0 : grants.command_scopes.rbegin()->first + 1;

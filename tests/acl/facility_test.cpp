@@ -299,6 +299,11 @@ TEST(Resolution, AFailedCapabilityAddsNothing) {
     windows_only.window("main").permission("allow-pong").platform(acl::Platform::Windows);
     ASSERT_TRUE(acl::resolve_capability(g, ms, windows_only.capability(), acl::Platform::Linux));
     EXPECT_EQ(g.allowed_commands.count("pong"), 0u);
+    acl::CapabilityBuilder nobody("nobody");
+    nobody.own_pages(false).window("main").permission("allow-pong").permission("m:scope-area");
+    ASSERT_TRUE(acl::resolve_capability(g, ms, nobody.capability(), acl::Platform::Linux));
+    EXPECT_EQ(g.allowed_commands.count("pong"), 0u);
+    EXPECT_TRUE(g.global_scopes.empty());
     windows_only.permission("allow-missing");
     EXPECT_FALSE(acl::resolve_capability(g, ms, windows_only.capability(), acl::Platform::Linux));
 }
