@@ -12,7 +12,9 @@
 // payload whose capacity was reserved once (every element takes at least two
 // bytes of text, so half the remaining text bounds their number).
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "src/native_store/records.hpp"
 
@@ -29,6 +31,40 @@ int hex_value(unsigned char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+// SWAR tests on 8 bytes at once: bit 7 of a byte is set where the byte is a
+// comma, or where it is not a digit. No carry crosses a byte.
+constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+
+inline std::uint64_t comma_bits(std::uint64_t w) {
+    const std::uint64_t x = w ^ 0x2C2C2C2C2C2C2C2Cull;
+    return ~(((x & kLow7) + kLow7) | x) & kHigh;
+}
+
+inline std::uint64_t nondigit_bits(std::uint64_t w) {
+    const std::uint64_t y = w ^ 0x3030303030303030ull;
+    return (((y & kLow7) + 0x7676767676767676ull) | y) & kHigh;
+}
+
+// Bit 7 of byte j becomes bit j of the result.
+inline unsigned gather(std::uint64_t bits) {
+    return static_cast<unsigned>(((bits >> 7) * 0x0102040810204080ull) >> 56);
+}
+
+inline std::uint32_t load4(const char* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+    return w;
+}
+
+inline std::uint64_t load8(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    return w;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -365,6 +401,48 @@ class Reader {
             return i < end_ - p_ ? static_cast<unsigned char>(p_[i]) : 0u;
         };
         for (;;) {
+            if (n > block.size() - 64) {
+                out.insert(out.end(), block.begin(),
+                           block.begin() + static_cast<std::ptrdiff_t>(n));
+                n = 0;
+            }
+            // Fast path: 64 bytes of nothing but digits and commas, the form
+            // the writer makes. Elements are cut at the commas with no branch
+            // per element; their checks are gathered and tested once.
+            if (end_ - p_ >= 64 + 3) {
+                std::uint64_t commas = 0, other = 0;
+                for (int i = 0; i < 8; ++i) {
+                    const std::uint64_t w = load8(p_ + 8 * i);
+                    const std::uint64_t c = comma_bits(w);
+                    other |= nondigit_bits(w) & ~c;
+                    commas |= static_cast<std::uint64_t>(gather(c)) << (8 * i);
+                }
+                if (other == 0) {
+                    if (commas == 0) return fail("byte value above 255");
+                    const auto* u = reinterpret_cast<const unsigned char*>(p_);
+                    unsigned bad = 0;
+                    unsigned s = 0;
+                    do {
+                        const unsigned c = static_cast<unsigned>(std::countr_zero(commas));
+                        commas &= commas - 1;
+                        const unsigned len = c - s;
+                        // The element's digits, shifted so the last one is in
+                        // byte 2 and missing ones read as 0: no branch on the
+                        // number of digits.
+                        const std::uint32_t w = (load4(p_ + s) ^ 0x30303030u)
+                                                << (8 * ((3 - len) & 3));
+                        const unsigned value =
+                            (w & 0xFF) * 100 + ((w >> 8) & 0xFF) * 10 + ((w >> 16) & 0xFF);
+                        bad |= (len - 1 > 2) | ((len > 1) & (u[s] == '0')) | (value > 255);
+                        block[n++] = static_cast<std::uint8_t>(value);
+                        s = c + 1;
+                    } while (commas != 0);
+                    if (bad) return fail("bad byte value");
+                    p_ += s;  // just past a comma
+                    if (is_ws(static_cast<unsigned char>(at(0)))) skip_ws();
+                    continue;
+                }
+            }
             const unsigned d0 = at(0) - '0';
             if (d0 > 9) return fail("expected a byte value");
             unsigned value = d0;
@@ -384,10 +462,6 @@ class Reader {
                 }
             }
             block[n++] = static_cast<std::uint8_t>(value);
-            if (n == block.size()) {
-                out.insert(out.end(), block.begin(), block.end());
-                n = 0;
-            }
             unsigned c = at(0);
             if (is_ws(static_cast<unsigned char>(c))) {
                 skip_ws();

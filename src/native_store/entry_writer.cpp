@@ -1,4 +1,5 @@
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "platform/json/writer.hpp"
@@ -10,32 +11,33 @@ namespace {
 
 // The payload array is the hot path (entries reach 40 MiB of payload, up to
 // 160 MiB of text), so it is written straight into the output without a tree:
-// every byte value has its digits and comma ready in a 4-byte cell, copied
-// whole, and the output advances by the cell's real length.
-struct ByteCells {
-    std::array<std::array<char, 4>, 256> text{};
-    std::array<std::uint8_t, 256> length{};
-};
-
-constexpr ByteCells make_cells() {
-    ByteCells cells;
-    for (int v = 0; v < 256; ++v) {
-        auto& cell = cells.text[v];
-        int n = 0;
-        if (v >= 100) cell[n++] = static_cast<char>('0' + v / 100);
-        if (v >= 10) cell[n++] = static_cast<char>('0' + v / 10 % 10);
-        cell[n++] = static_cast<char>('0' + v % 10);
-        cell[n++] = ',';
-        cells.length[v] = static_cast<std::uint8_t>(n);
+// every byte value has its digits and comma ready in the low 4 bytes of a cell
+// (in memory order) and their count in the high 32 bits; two cells are joined
+// and stored as one 8-byte word, and the output advances by their lengths.
+constexpr std::array<std::uint64_t, 256> make_cells() {
+    std::array<std::uint64_t, 256> cells{};
+    for (unsigned v = 0; v < 256; ++v) {
+        char digits[4] = {};
+        unsigned n = 0;
+        if (v >= 100) digits[n++] = static_cast<char>('0' + v / 100);
+        if (v >= 10) digits[n++] = static_cast<char>('0' + v / 10 % 10);
+        digits[n++] = static_cast<char>('0' + v % 10);
+        digits[n++] = ',';
+        std::uint64_t text = 0;
+        for (unsigned i = 0; i < 4; ++i) {
+            const auto b = static_cast<std::uint64_t>(static_cast<unsigned char>(digits[i]));
+            text |= std::endian::native == std::endian::little ? b << (8 * i) : b << (8 * (3 - i));
+        }
+        cells[v] = text | static_cast<std::uint64_t>(n) << 32;
     }
     return cells;
 }
 
-constexpr ByteCells kCells = make_cells();
+constexpr std::array<std::uint64_t, 256> kCells = make_cells();
 
-// A cell is always copied as 4 bytes, so the buffer keeps this much room after
-// the last real byte.
-constexpr std::size_t kSlack = 3;
+// The joined word is always stored as 8 bytes, so the buffer keeps this much
+// room after the last real byte.
+constexpr std::size_t kSlack = 8;
 
 // The length of the payload array's text, brackets included.
 std::size_t payload_text_size(const std::vector<std::uint8_t>& payload) {
@@ -53,9 +55,26 @@ char* write_payload(char* p, const std::vector<std::uint8_t>& payload) {
         *p++ = ']';
         return p;
     }
-    for (std::uint8_t b : payload) {
-        std::memcpy(p, kCells.text[b].data(), 4);
-        p += kCells.length[b];
+    const std::uint8_t* b = payload.data();
+    const std::uint8_t* end = b + payload.size();
+    for (; end - b >= 2; b += 2) {
+        const std::uint64_t c0 = kCells[b[0]], c1 = kCells[b[1]];
+        const unsigned n0 = static_cast<unsigned>(c0 >> 32), n1 = static_cast<unsigned>(c1 >> 32);
+        std::uint64_t w;
+        if constexpr (std::endian::native == std::endian::little) {
+            w = (c0 & 0xFFFFFFFFu) | (c1 & 0xFFFFFFFFu) << (8 * n0);
+        } else {
+            w = (c0 << 32) | ((c1 & 0xFFFFFFFFu) << (32 - 8 * n0));
+        }
+        std::memcpy(p, &w, 8);
+        p += n0 + n1;
+    }
+    if (b != end) {
+        const std::uint64_t c = kCells[*b];
+        std::uint64_t w = c & 0xFFFFFFFFu;
+        if constexpr (std::endian::native == std::endian::big) w <<= 32;
+        std::memcpy(p, &w, 8);
+        p += c >> 32;
     }
     p[-1] = ']';
     return p;
