@@ -30,3 +30,5 @@ TEST_PACKAGES=(
     xvfb xauth dbus dbus-x11 xdotool python3
     chromium
 )
+# What building the libFuzzer targets in tests/fuzz/ needs (not part of CI).
+FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
