@@ -81,14 +81,21 @@ Bytes draw(int size) {
     const auto path = loop_path(size);
     const double soft = kEdgeSoftness * size / 32.0;
     const double half_stroke = kStrokeWidth * size / 2;
+    // Outside the loop's box widened by the stroke there is no ink.
+    Point lo{1e9, 1e9}, hi{-1e9, -1e9};
+    for (const Point& q : path) {
+        lo = {std::min(lo.x, q.x - half_stroke - 1), std::min(lo.y, q.y - half_stroke - 1)};
+        hi = {std::max(hi.x, q.x + half_stroke + 1), std::max(hi.y, q.y + half_stroke + 1)};
+    }
     for (int y = 0; y < size; ++y) {
         for (int x = 0; x < size; ++x) {
             const Point p{x + 0.5, y + 0.5};
             // Coverage ramps from 0 at the outline to 1 `soft` pixels inside.
             const double alpha = clamp01(-rounded_square_distance(p, size) / soft);
             double d = 1e9;
-            for (std::size_t i = 1; i < path.size(); ++i)
-                d = std::min(d, segment_distance(p, path[i - 1], path[i]));
+            if (p.x > lo.x && p.x < hi.x && p.y > lo.y && p.y < hi.y)
+                for (std::size_t i = 1; i < path.size(); ++i)
+                    d = std::min(d, segment_distance(p, path[i - 1], path[i]));
             const double ink = clamp01(half_stroke - d + 0.5);
             std::uint8_t* px = &rgba[(static_cast<std::size_t>(y) * size + x) * 4];
             for (int ch = 0; ch < 3; ++ch)
