@@ -10,11 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "platform/app/bridge_names.hpp"
+#include "platform/app/csp.hpp"
+
 namespace {
 
 using tarvex::shell::AssetContainer;
 using webshell::app::HashKind;
 using webshell::app::PolicyHash;
+namespace csp = webshell::app::csp;
 
 std::string source_file(const std::string& relative) {
     std::ifstream in(std::string(TARVEX_SOURCE_DIR) + "/" + relative, std::ios::binary);
@@ -122,14 +126,18 @@ TEST(Assets, PagesAreSelfContained) {
     const std::string probe = page_text("/probe.html");
     // The launcher's one style element carries the platform's style-nonce placeholder.
     EXPECT_EQ(launcher.find("<style"), launcher.rfind("<style"));
-    EXPECT_NE(launcher.find("<style nonce=\"__WEBSHELL_STYLE_NONCE__\">"), std::string::npos);
+    EXPECT_NE(launcher.find("<style nonce=\"" + std::string(csp::style_nonce_placeholder) + "\">"),
+              std::string::npos);
     EXPECT_EQ(probe.find("<style"), std::string::npos);
     for (const std::string* page : {&launcher, &probe}) {
-        EXPECT_EQ(page->find("__WEBSHELL_SCRIPT_NONCE__"), std::string::npos);
+        EXPECT_EQ(page->find(csp::script_nonce_placeholder), std::string::npos);
         EXPECT_EQ(page->find("<script src"), std::string::npos);
         EXPECT_EQ(page->find("<link"), std::string::npos);
         // The page bridge as the platform names it.
-        EXPECT_NE(page->find("window.__webshell__"), std::string::npos);
+        const std::string bridge = "window." + std::string(webshell::app::bridge_global);
+        EXPECT_NE(page->find(bridge + ";"), std::string::npos);
+        EXPECT_NE(page->find("bridge." + std::string(webshell::app::bridge_invoke)),
+                  std::string::npos);
     }
 }
 

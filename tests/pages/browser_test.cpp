@@ -20,11 +20,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/app/asset_serving.hpp"
 #include "src/shell/assets.hpp"
 #include "src/shell/config.hpp"
 
@@ -41,34 +41,8 @@ std::optional<std::string> find_chromium() {
     return std::nullopt;
 }
 
-// The policy as the platform completes it for one page: the page's script
-// hashes in script-src and, where the page carries the style-nonce
-// placeholder, a fresh nonce in style-src.
-std::string completed_policy(const std::string& path, std::string& text) {
-    std::string policy = tarvex::shell::content_security_policy();
-    const auto assets = tarvex::shell::AssetContainer::built_in();
-    std::string script_sources;
-    for (const auto& hash : assets.hashes_for(path))
-        script_sources += " " + std::string(hash.source);
-    if (!script_sources.empty()) {
-        const std::string directive = "script-src 'self'";
-        policy.replace(policy.find(directive), directive.size(), directive + script_sources);
-    }
-    const std::string placeholder = "__WEBSHELL_STYLE_NONCE__";
-    const auto at = text.find(placeholder);
-    if (at != std::string::npos) {
-        const std::string nonce = std::to_string(std::random_device{}());
-        text.replace(at, placeholder.size(), nonce);
-        const std::string directive = "style-src 'self' 'unsafe-inline'";
-        policy.replace(policy.find(directive), directive.size(),
-                       directive + " 'nonce-" + nonce + "'");
-    }
-    return policy;
-}
-
-// A loopback HTTP/1.0-style server: GET serves a built-in page (the probe
-// page for "/probe.html", the launcher for anything else); POST bodies are
-// recorded by path.
+// A loopback HTTP server: GET serves the built-in pages as the asset origin
+// does; POST bodies are recorded by path.
 class PageServer {
   public:
     explicit PageServer(std::uint16_t port) {
@@ -158,15 +132,16 @@ class PageServer {
                     std::lock_guard lock(mutex_);
                     gets_.push_back(path);
                 }
-                const std::string page = path == "/probe.html" ? "/probe.html" : "/index.html";
-                const auto bytes = tarvex::shell::AssetContainer::built_in().get_page(page);
-                std::string text(bytes->begin(), bytes->end());
-                const std::string policy = completed_policy(page, text);
-                response =
-                    "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-                    "Content-Security-Policy: " +
-                    policy + "\r\nContent-Length: " + std::to_string(text.size()) +
-                    "\r\nConnection: close\r\n\r\n" + text;
+                // Served as the platform serves the asset origin: fallbacks,
+                // nonces and the completed policy.
+                const auto served =
+                    webshell::app::serve_asset(tarvex::shell::AssetContainer::built_in(),
+                                               tarvex::shell::configuration().app.security, path);
+                const std::string text(served->body.begin(), served->body.end());
+                response = "HTTP/1.1 200 OK\r\nContent-Type: " + served->content_type +
+                           "\r\nContent-Security-Policy: " + served->csp.value_or("") +
+                           "\r\nContent-Length: " + std::to_string(text.size()) +
+                           "\r\nConnection: close\r\n\r\n" + text;
             }
         }
         for (std::size_t sent = 0; sent < response.size();) {

@@ -174,16 +174,12 @@ Bytes icns() {
     return out;
 }
 
-// 32-bit bitmaps for the small sizes, PNG for 256x256.
+// 32-bit bitmaps at every size: PNG entries are not read by every reader.
 Bytes ico() {
     const int sizes[] = {16, 24, 32, 48, 256};
     std::vector<Bytes> images;
     for (int size : sizes) {
         const Bytes rgba = draw(size);
-        if (size == 256) {
-            images.push_back(png(rgba, size));
-            continue;
-        }
         const std::uint32_t mask_row = static_cast<std::uint32_t>((size + 31) / 32 * 4);
         Bytes dib;
         put_le32(dib, 40);

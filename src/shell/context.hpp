@@ -1,0 +1,18 @@
+// The application context the TARVEX shell hands to the platform.
+#pragma once
+
+#include "platform/app/context.hpp"
+#include "src/shell/assets.hpp"
+
+namespace tarvex::shell {
+
+inline constexpr std::string_view kPackageDescription =
+    "TARVEX native shell: desktop (Windows, macOS, Linux) and mobile (Android, iOS)";
+inline constexpr std::string_view kPackageName = "tarvex-native";
+
+// Builds the context once per process, on the context thread. Straight-line:
+// every value but the assets is a constant of the build. A failure inside
+// (a built-in value that does not parse) is a fatal error.
+webshell::app::Context build_context(AssetContainer assets);
+
+}  // namespace tarvex::shell
