@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/acl/authority.hpp"
 #include "platform/app/app.hpp"
 #include "platform/app/asset_origin.hpp"
 #include "platform/app/asset_serving.hpp"
@@ -90,6 +91,14 @@ Module* App::module(std::string_view id) const {
     std::lock_guard lock(core_->modules_mutex);
     auto it = core_->modules.find(id);
     return it == core_->modules.end() ? nullptr : it->second.get();
+}
+
+std::expected<void, std::string> App::add_capability(const acl::CapabilityBuilder& capability) {
+    if (!core_->context.acl)
+        return std::unexpected(
+            "the application has no access-control state to add the capability \"" +
+            capability.capability().identifier + "\" to");
+    return core_->context.acl->add_capability(capability);
 }
 
 std::optional<Window> App::window(std::string_view label) const {

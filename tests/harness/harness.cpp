@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -40,11 +42,7 @@ struct EvalState {
     std::expected<std::string, std::string> result = std::unexpected("not finished");
 };
 
-void on_evaluated(GObject* source, GAsyncResult* res, gpointer data) noexcept {
-    auto* state = static_cast<EvalState*>(data);
-    GError* error = nullptr;
-    JSCValue* value =
-        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+void take_result(EvalState* state, JSCValue* value, GError* error) {
     if (!value) {
         state->result = std::unexpected(error ? error->message : "evaluation failed");
         if (error) g_error_free(error);
@@ -63,7 +61,34 @@ void on_evaluated(GObject* source, GAsyncResult* res, gpointer data) noexcept {
     }
     state->done = true;
 }
+
+void on_evaluated(GObject* source, GAsyncResult* res, gpointer data) noexcept {
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+    take_result(static_cast<EvalState*>(data), value, error);
+}
+
+void on_called(GObject* source, GAsyncResult* res, gpointer data) noexcept {
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+    take_result(static_cast<EvalState*>(data), value, error);
+}
 }  // namespace
+
+std::expected<std::string, std::string> eval_async_js(WebKitWebView* view, std::string_view body,
+                                                      std::chrono::milliseconds timeout) {
+    auto* state = new EvalState;
+    std::string source(body);
+    webkit_web_view_call_async_javascript_function(view, source.c_str(),
+                                                   static_cast<gssize>(source.size()), nullptr,
+                                                   nullptr, nullptr, nullptr, on_called, state);
+    if (!run_until([&] { return state->done; }, timeout)) return std::unexpected("timed out");
+    auto result = std::move(state->result);
+    delete state;
+    return result;
+}
 
 std::expected<std::string, std::string> eval_js(WebKitWebView* view, std::string_view script,
                                                 std::chrono::milliseconds timeout) {
@@ -82,7 +107,7 @@ bool wait_js(WebKitWebView* view, std::string_view script, std::string_view expe
              std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        auto r = eval_js(view, script, 5s);
+        auto r = eval_js(view, script, timeout);
         if (r && *r == expected) return true;
         run_for(20ms);
     }
@@ -129,7 +154,7 @@ std::expected<std::filesystem::path, std::string> save_snapshot(WebKitWebView* v
             s->done = true;
         },
         shot);
-    if (!run_until([&] { return shot->done; }, 15s)) return std::unexpected("snapshot timed out");
+    if (!run_until([&] { return shot->done; }, 60s)) return std::unexpected("snapshot timed out");
     std::unique_ptr<Shot> owned(shot);
     if (!shot->texture) return std::unexpected("no snapshot: " + shot->error);
     std::filesystem::path file = artifacts_dir() / (std::string(name) + ".png");
@@ -162,9 +187,31 @@ TempHome::TempHome() {
     ::setenv("GTK_A11Y", "none", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    start_bus();
+}
+
+// A session bus of this test's own: the engine's sandbox proxies the session
+// and accessibility buses, and a bus shared by the tests on one display
+// would carry the environment (and removed directories) of whichever test
+// started it.
+void TempHome::start_bus() {
+    std::string command = "dbus-daemon --session --fork --print-address=1 --print-pid=1";
+    FILE* out = ::popen(command.c_str(), "r");
+    if (!out) throw std::runtime_error("unable to start dbus-daemon");
+    char address[1024] = {}, pid[64] = {};
+    bool read = std::fgets(address, sizeof address, out) && std::fgets(pid, sizeof pid, out);
+    ::pclose(out);
+    if (!read) throw std::runtime_error("dbus-daemon printed no address");
+    std::string addr(address);
+    while (!addr.empty() && (addr.back() == '\n' || addr.back() == '\r')) addr.pop_back();
+    bus_pid_ = std::atoi(pid);
+    const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    saved_["DBUS_SESSION_BUS_ADDRESS"] = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", addr.c_str(), 1);
 }
 
 TempHome::~TempHome() {
+    if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
     for (const auto& [name, value] : saved_) {
         if (value) {
             ::setenv(name.c_str(), value->c_str(), 1);

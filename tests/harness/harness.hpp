@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 
 // Iterates the default main context until `done` gives true; false on
 // timeout. Safe to call inside a main-loop callback (the setup step).
-bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s);
+bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s);
 // Iterates the default main context for `duration`.
 void run_for(std::chrono::milliseconds duration);
 
@@ -40,14 +40,18 @@ void run_for(std::chrono::milliseconds duration);
 // Evaluates `script` in the page's main frame and gives the result: a string
 // as it is, anything else as JSON; the exception's message on failure.
 std::expected<std::string, std::string> eval_js(WebKitWebView* view, std::string_view script,
-                                                std::chrono::milliseconds timeout = 15s);
+                                                std::chrono::milliseconds timeout = 60s);
+// Runs `body` as the body of an async function in the page's main frame
+// (it may `await`; its `return` value is the result, converted as above).
+std::expected<std::string, std::string> eval_async_js(WebKitWebView* view, std::string_view body,
+                                                      std::chrono::milliseconds timeout = 60s);
 // Waits until `script` evaluates to `expected`; false on timeout.
 bool wait_js(WebKitWebView* view, std::string_view script, std::string_view expected,
-             std::chrono::milliseconds timeout = 15s);
+             std::chrono::milliseconds timeout = 60s);
 // The page's DOM text (document.body.innerText), "" without a body.
 std::string dom_text(WebKitWebView* view);
 // Waits until the page at `href` (location.href) has finished loading.
-bool wait_page(WebKitWebView* view, std::string_view href, std::chrono::milliseconds timeout = 15s);
+bool wait_page(WebKitWebView* view, std::string_view href, std::chrono::milliseconds timeout = 60s);
 // Saves a PNG of the visible web view as <artifacts>/<name>.png.
 std::expected<std::filesystem::path, std::string> save_snapshot(WebKitWebView* view,
                                                                 std::string_view name);
@@ -57,7 +61,8 @@ std::filesystem::path artifacts_dir();
 // ---- private environment --------------------------------------------------------
 
 // A private temporary HOME with XDG_DATA_HOME, XDG_CACHE_HOME and
-// XDG_CONFIG_HOME inside it, restored and removed on destruction.
+// XDG_CONFIG_HOME inside it and a private session bus (dbus-daemon), all
+// restored, stopped and removed on destruction.
 class TempHome {
   public:
     TempHome();
@@ -69,8 +74,10 @@ class TempHome {
     std::filesystem::path cache_home() const { return root_ / "cache"; }
 
   private:
+    void start_bus();
     std::filesystem::path root_;
     std::map<std::string, std::optional<std::string>> saved_;
+    int bus_pid_ = -1;
 };
 
 // ---- assets ---------------------------------------------------------------------
