@@ -363,7 +363,9 @@ std::expected<std::string, Kind> domain_to_ascii(std::string_view domain) {
         }
     } else {
         const UIDNA* idna = uts46();
-        if (idna == nullptr) return std::unexpected(Kind::domain_to_ascii);
+        if (idna == nullptr || domain.size() > 0x7FFFFFFF) {
+            return std::unexpected(Kind::domain_to_ascii);
+        }
         // Errors the chosen options do not check: hyphen placement (CheckHyphens)
         // and label and name lengths, empty labels included (VerifyDnsLength).
         constexpr std::uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |

@@ -195,7 +195,12 @@ class Parser {
         std::size_t from = static_cast<std::size_t>(pointer_);
         return from <= input_.size() ? input_.substr(from) : std::string_view{};
     }
-    bool special() const { return url_.is_special(); }
+    bool special() const { return special_; }
+    // Every change of the scheme goes through here, so `special_` stays right.
+    void set_scheme(std::string_view scheme) {
+        url_.scheme_.assign(scheme);
+        special_ = is_special_scheme(scheme);
+    }
 
     // https://url.spec.whatwg.org/#shorten-a-urls-path
     void shorten_path() {
@@ -262,6 +267,7 @@ class Parser {
     State state_ = State::SchemeStart;
     std::string buffer_;
     std::ptrdiff_t pointer_ = 0;
+    bool special_ = false;
     bool at_sign_seen_ = false;
     bool inside_brackets_ = false;
     bool password_token_seen_ = false;
@@ -314,7 +320,7 @@ std::expected<Url, ParseError> Parser::run() {
                 if (is_ascii_alphanumeric(ch) || ch == '+' || ch == '-' || ch == '.') {
                     buffer_.push_back(ascii_lower(ch));
                 } else if (ch == ':') {
-                    url_.scheme_ = buffer_;
+                    set_scheme(buffer_);
                     buffer_.clear();
                     if (url_.scheme_ == "file") {
                         state_ = State::File;
@@ -342,7 +348,7 @@ std::expected<Url, ParseError> Parser::run() {
                 if (base_ == nullptr || (base_->opaque_path_ && ch != '#')) {
                     return failure(Kind::missing_scheme_non_relative_url);
                 } else if (base_->opaque_path_ && ch == '#') {
-                    url_.scheme_ = base_->scheme_;
+                    set_scheme(base_->scheme_);
                     url_.path_ = base_->path_;
                     url_.opaque_path_ = true;
                     copy_query_from_base();
@@ -380,7 +386,7 @@ std::expected<Url, ParseError> Parser::run() {
             // https://url.spec.whatwg.org/#relative-state
             case State::Relative:
                 // 1.-2. (base's scheme is not "file")
-                url_.scheme_ = base_->scheme_;
+                set_scheme(base_->scheme_);
                 if (ch == '/') {
                     state_ = State::RelativeSlash;
                 } else if (special() && ch == '\\') {
@@ -518,7 +524,7 @@ std::expected<Url, ParseError> Parser::run() {
 
             // https://url.spec.whatwg.org/#file-state
             case State::File:
-                url_.scheme_ = "file";
+                set_scheme("file");
                 url_.has_host_ = true;
                 url_.host_kind_ = HostKind::empty;
                 url_.host_.clear();
