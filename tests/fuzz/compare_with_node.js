@@ -2,8 +2,8 @@
 // results of Node's URL, so that url-conformance can compare the parser with
 // Node on everything the fuzzer found:
 //
-//   node tests/fuzz/compare_with_node.js build-fuzz/corpus build-fuzz/corpus.json
-//   build/tests/drivers/url-conformance build-fuzz/corpus.json --report
+//   node tests/fuzz/compare_with_node.js build-fuzz/url-corpus build-fuzz/url-corpus.json
+//   build/tests/drivers/url-conformance build-fuzz/url-corpus.json --report
 //
 // Each corpus file is read as UTF-8 (ill-formed bytes become U+FFFD, as the
 // parser reads them) and taken whole with no base, and, when it holds a line

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the URL parser's libFuzzer target into build-fuzz/url_fuzz (not part of
 # the normal build) and, with "run [SECONDS]", runs it on the corpus in
-# build-fuzz/corpus, seeded from the conformance data. With "compare", the
+# build-fuzz/url-corpus, seeded from the conformance data. With "compare", the
 # corpus is run through Node's URL and the normal build's url-conformance
 # (build/tests/drivers/url-conformance must exist) and the differences listed.
 #
@@ -30,8 +30,8 @@ echo "built $out/url_fuzz"
 
 if [ "${1:-}" = run ]; then
     seconds=${2:-120}
-    mkdir -p "$out/corpus"
-    if [ -z "$(ls -A "$out/corpus")" ]; then
+    mkdir -p "$out/url-corpus"
+    if [ -z "$(ls -A "$out/url-corpus")" ]; then
         node -e '
             const cases = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
             let n = 0;
@@ -39,13 +39,13 @@ if [ "${1:-}" = run ]; then
                 if (typeof c === "string") continue;
                 const text = c.base === null ? c.input : c.base + "\n" + c.input;
                 require("fs").writeFileSync(process.argv[2] + "/seed" + (n++), text);
-            }' tests/data/url/conformance.json "$out/corpus"
+            }' tests/data/url/conformance.json "$out/url-corpus"
     fi
     "$out/url_fuzz" -max_total_time="$seconds" -max_len=512 -use_value_profile=1 \
-        -print_final_stats=1 "$out/corpus"
+        -print_final_stats=1 "$out/url-corpus"
 fi
 
 if [ "${1:-}" = compare ]; then
-    node tests/fuzz/compare_with_node.js "$out/corpus" "$out/corpus.json"
-    build/tests/drivers/url-conformance "$out/corpus.json" --report
+    node tests/fuzz/compare_with_node.js "$out/url-corpus" "$out/url-corpus.json"
+    build/tests/drivers/url-conformance "$out/url-corpus.json" --report
 fi
