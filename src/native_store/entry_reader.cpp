@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "src/native_store/memory_hint.hpp"
 #include "src/native_store/records.hpp"
 
 namespace tarvex::native_store {
@@ -394,6 +395,7 @@ class Reader {
             return true;
         }
         out.reserve(static_cast<std::size_t>(end_ - p_) / 2 + 1);
+        prefer_huge_pages(out.data(), out.capacity());
         std::array<std::uint8_t, 4096> block;
         std::size_t n = 0;
         // Past the end the text reads as a NUL, which no rule below accepts.

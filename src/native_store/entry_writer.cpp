@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/json/writer.hpp"
+#include "src/native_store/memory_hint.hpp"
 #include "src/native_store/records.hpp"
 
 namespace tarvex::native_store {
@@ -88,7 +89,8 @@ void append_entry(std::string& out, const QueueEntry& entry) {
     const std::size_t head = out.size();
     const std::size_t body = payload_text_size(entry.payload);
     // One allocation for the whole text; the bytes are written, never zeroed first.
-    out.resize_and_overwrite(head + body + 1 + kSlack, [&](char* p, std::size_t) {
+    out.resize_and_overwrite(head + body + 1 + kSlack, [&](char* p, std::size_t n) {
+        prefer_huge_pages(p + head, n - head);
         return static_cast<std::size_t>(write_payload(p + head, entry.payload) - p);
     });
     w.end_object();

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "platform/runtime/os_error.hpp"
+#include "src/native_store/memory_hint.hpp"
 
 namespace tarvex::native_store {
 
@@ -99,7 +100,10 @@ int read_file(int dirfd, const char* name, std::string& buf) {
         if (buf.size() < len + 1 || buf.size() < want) {
             const std::size_t grow = std::max({want, len + 1, buf.size() * 2});
             // Room to read into; the bytes are written by read, never zeroed.
-            buf.resize_and_overwrite(grow, [](char*, std::size_t n) { return n; });
+            buf.resize_and_overwrite(grow, [len](char* p, std::size_t n) {
+                prefer_huge_pages(p + len, n - len);
+                return n;
+            });
         }
         const ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
         if (n > 0) {

@@ -1,0 +1,364 @@
+// queue_bench: speed and memory of the offline work queue, each figure as a
+// ratio against a baseline measured in the same run. One line per figure:
+//   name: value (target ...) met|missed
+// The exit status is 0 either way.
+//
+// Usage: queue_bench [--dir DIR]   (DIR: where the queues are made; default a
+// fresh directory under $TMPDIR or /tmp; it is removed at the end)
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "src/native_store/store.hpp"
+
+namespace fs = std::filesystem;
+using namespace tarvex::native_store;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// Median time of `runs` calls of `f`.
+double median_time(int runs, const std::function<void()>& f) {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        const auto t = Clock::now();
+        f();
+        times.push_back(seconds_since(t));
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+void report(const char* name, double value, const char* unit, bool met, const std::string& target,
+            const std::string& detail) {
+    std::printf("%s: %.2f%s (target %s; %s) %s\n", name, value, unit, target.c_str(),
+                detail.c_str(), met ? "met" : "missed");
+    std::fflush(stdout);
+}
+
+std::string fmt(const char* f, double a) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, f, a);
+    return buf;
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+        const std::uint64_t r = rng();
+        std::memcpy(v.data() + i, &r, 8);
+    }
+    return v;
+}
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "queue_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// --- encoding and decoding ------------------------------------------------
+
+void bench_codec() {
+    const QueueEntry entry{"big-entry", "bench", random_bytes(MAX_PAYLOAD_BYTES, 1)};
+    const double payload_mb = static_cast<double>(entry.payload.size()) / 1e6;
+    std::string text;
+    append_entry(text, entry);  // warm: the buffer is reused below
+    const double text_mb = static_cast<double>(text.size()) / 1e6;
+
+    std::string copy(text.size(), '\0');
+    const double t_memcpy =
+        median_time(5, [&] { std::memcpy(copy.data(), text.data(), text.size()); });
+    const double memcpy_mb_s = text_mb / t_memcpy;
+
+    const double t_encode = median_time(5, [&] {
+        text.clear();
+        append_entry(text, entry);
+    });
+    const double enc = payload_mb / t_encode;
+    report("encode_payload", enc, " MB/s", enc >= 1000, ">= 1000 MB/s",
+           fmt("memcpy of the %.1f MB text: ", text_mb) + fmt("%.0f MB/s, ", memcpy_mb_s) +
+               fmt("ratio %.3f", enc / memcpy_mb_s));
+
+    // Each result is freed after its time is taken, so freeing is not timed.
+    std::vector<double> times;
+    for (int i = 0; i < 5; ++i) {
+        const auto t = Clock::now();
+        auto e = decode_entry(text);
+        times.push_back(seconds_since(t));
+        if (!e || !(*e == entry)) die("decoding failed");
+    }
+    std::sort(times.begin(), times.end());
+    const double t_decode = times[times.size() / 2];
+    const double dec = payload_mb / t_decode;
+    report("decode_payload", dec, " MB/s", dec >= 1000, ">= 1000 MB/s",
+           fmt("memcpy of the %.1f MB text: ", text_mb) + fmt("%.0f MB/s, ", memcpy_mb_s) +
+               fmt("ratio %.3f", dec / memcpy_mb_s));
+}
+
+// --- put against the bare syscall sequence ---------------------------------
+
+void bare_store(const fs::path& dir, const std::string& name, const std::string& text) {
+    const std::string tmp = (dir / (name + ".partial")).native();
+    const std::string final_path = (dir / name).native();
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        ::fdatasync(fd) != 0) {
+        die("bare store failed");
+    }
+    ::close(fd);
+    if (::rename(tmp.c_str(), final_path.c_str()) != 0) die("bare rename failed");
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0 || ::fsync(dfd) != 0) die("bare directory flush failed");
+    ::close(dfd);
+}
+
+void bench_put(const fs::path& root) {
+    constexpr int kEntries = 1000, kChunks = 10;
+    const fs::path q = root / "put-queue";
+    const fs::path bare = root / "put-bare";
+    fs::create_directories(bare);
+    std::vector<QueueEntry> entries;
+    std::vector<std::string> texts;
+    for (int i = 0; i < kEntries; ++i) {
+        entries.push_back({"e" + std::to_string(i), "bench", random_bytes(100, 100 + i)});
+        texts.push_back(encode_entry(entries.back()));
+    }
+    // Alternating chunks, so a change of the disk's pace hits both alike.
+    double t_put = 0, t_bare = 0;
+    for (int c = 0; c < kChunks; ++c) {
+        const int from = c * kEntries / kChunks, to = (c + 1) * kEntries / kChunks;
+        auto t = Clock::now();
+        for (int i = from; i < to; ++i) bare_store(bare, entries[i].key + ".entry", texts[i]);
+        t_bare += seconds_since(t);
+        t = Clock::now();
+        for (int i = from; i < to; ++i) {
+            if (auto r = put(q, entries[i]); !r) die(r.error());
+        }
+        t_put += seconds_since(t);
+    }
+    const double put_rate = kEntries / t_put, bare_rate = kEntries / t_bare;
+    const double ratio = put_rate / bare_rate;
+    report("put_rate_vs_syscalls", ratio, "", ratio >= 0.9, ">= 0.90",
+           fmt("put %.0f/s, ", put_rate) +
+               fmt("bare open+write+fdatasync+close+rename+fsync %.0f/s", bare_rate));
+}
+
+// --- list and stats --------------------------------------------------------
+
+// Reads a whole file with the plain sequence: open, fstat, read to the end, close.
+std::size_t bare_read(int dirfd, const char* name, std::string& buf) {
+    const int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat st;
+    ::fstat(fd, &st);
+    buf.resize(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t len = 0;
+    for (ssize_t n; (n = ::read(fd, buf.data() + len, buf.size() - len)) > 0;) {
+        len += static_cast<std::size_t>(n);
+        if (len == buf.size()) buf.resize(buf.size() * 2);
+    }
+    ::close(fd);
+    return len;
+}
+
+void bench_list_stats(const fs::path& root) {
+    constexpr int kEntries = 10'000;
+    const fs::path q = root / "list-queue";
+    fs::create_directories(q);
+    ::chmod(q.c_str(), 0700);
+    // The files are what put writes; made without a flush each, to keep the
+    // set-up short.
+    for (int i = 0; i < kEntries; ++i) {
+        const QueueEntry e{"entry-" + std::to_string(i), "bench", random_bytes(100, 5000 + i)};
+        std::ofstream(q / (e.key + ".entry"), std::ios::binary) << encode_entry(e);
+    }
+
+    std::size_t listed = 0;
+    auto run_list = [&] {
+        auto l = list(q);
+        if (!l) die(l.error());
+        listed = l->size();
+    };
+    std::size_t bytes_read = 0;
+    auto run_bare_read = [&] {
+        DIR* d = ::opendir(q.c_str());
+        if (!d) die("opendir failed");
+        std::string buf;
+        bytes_read = 0;
+        for (dirent* e; (e = ::readdir(d));) {
+            const std::string_view name(e->d_name);
+            if (name.size() > 6 && name.ends_with(".entry")) {
+                bytes_read += bare_read(::dirfd(d), e->d_name, buf);
+            }
+        }
+        ::closedir(d);
+    };
+    run_list();  // warm the caches for both
+    run_bare_read();
+    const double t_list = median_time(5, run_list);
+    const double t_read = median_time(5, run_bare_read);
+    if (listed != kEntries) die("list missed entries");
+    const double list_ratio = t_list / t_read;
+    report("list_time_vs_read", list_ratio, "x", list_ratio <= 1.5, "<= 1.50x",
+           fmt("list %.1f ms, ", t_list * 1e3) +
+               fmt("reading the files without decoding %.1f ms", t_read * 1e3));
+
+    StoreStats counted;
+    auto run_stats = [&] {
+        auto s = stats(q);
+        if (!s) die(s.error());
+        counted = *s;
+    };
+    std::uint64_t bare_bytes = 0;
+    auto run_bare_stat = [&] {
+        DIR* d = ::opendir(q.c_str());
+        if (!d) die("opendir failed");
+        bare_bytes = 0;
+        std::string path;
+        for (dirent* e; (e = ::readdir(d));) {
+            const std::string_view name(e->d_name);
+            if (name == "." || name == "..") continue;
+            path = q.native() + "/" + e->d_name;
+            struct stat st;
+            if (::lstat(path.c_str(), &st) == 0)
+                bare_bytes += static_cast<std::uint64_t>(st.st_size);
+        }
+        ::closedir(d);
+    };
+    run_stats();
+    run_bare_stat();
+    const double t_stats = median_time(9, run_stats);
+    const double t_lstat = median_time(9, run_bare_stat);
+    if (counted.entries != kEntries || counted.bytes_used != bare_bytes) die("stats miscounted");
+    const double stats_ratio = t_stats / t_lstat;
+    report("stats_time_vs_readdir_lstat", stats_ratio, "x", stats_ratio <= 1.2, "<= 1.20x",
+           fmt("stats %.2f ms, ", t_stats * 1e3) + fmt("readdir+lstat %.2f ms", t_lstat * 1e3));
+}
+
+// --- peak resident memory --------------------------------------------------
+
+std::uint64_t status_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::size_t n = std::strlen(field);
+    while (std::getline(in, line)) {
+        if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') {
+            return std::strtoull(line.c_str() + n + 1, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+// Resets the peak to the current resident size (Linux 4.0 and later).
+bool reset_peak() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+// Runs `prepare` and then `op` in a child; returns the peak resident memory
+// that `op` added, in bytes (or -1).
+double added_peak_in_child(const std::function<void()>& prepare, const std::function<void()>& op) {
+    int fds[2];
+    if (::pipe(fds) != 0) die("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        prepare();
+        double added = -1;
+        if (reset_peak()) {
+            const std::uint64_t base = status_kib("VmRSS");
+            op();
+            added = static_cast<double>(status_kib("VmHWM") - base) * 1024.0;
+        }
+        [[maybe_unused]] auto n = ::write(fds[1], &added, sizeof added);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    double added = -1;
+    if (::read(fds[0], &added, sizeof added) != sizeof added) added = -1;
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    return added;
+}
+
+void bench_memory(const fs::path& root) {
+    const fs::path q = root / "memory-queue";
+    const QueueEntry entry{"big", "bench", random_bytes(MAX_PAYLOAD_BYTES, 2)};
+    const double text_size = static_cast<double>(encode_entry(entry).size());
+    std::optional<QueueEntry> held;
+    const double put_added = added_peak_in_child([&] { held = entry; },
+                                                 [&] {
+                                                     if (auto r = put(q, *held); !r) die(r.error());
+                                                 });
+    const double get_added =
+        added_peak_in_child([] {},
+                            [&] {
+                                auto r = get(q, "big");
+                                if (!r || !*r || (*r)->payload.size() != entry.payload.size())
+                                    die("get failed");
+                            });
+    for (auto [name, added] : {std::pair{"put_peak_rss_vs_text", put_added},
+                               std::pair{"get_peak_rss_vs_text", get_added}}) {
+        if (added < 0) {
+            std::printf("%s: unknown (target <= 2.00x; the peak could not be reset) missed\n",
+                        name);
+            continue;
+        }
+        const double ratio = added / text_size;
+        report(name, ratio, "x", ratio <= 2.0, "<= 2.00x",
+               fmt("added %.1f MiB, ", added / 1048576) +
+                   fmt("entry text %.1f MiB", text_size / 1048576));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::path root;
+    bool made_root = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--dir" && i + 1 < argc) {
+            root = fs::path(argv[++i]) / ("queue-bench-" + std::to_string(::getpid()));
+        } else {
+            std::fprintf(stderr, "usage: queue_bench [--dir DIR]\n");
+            return 2;
+        }
+    }
+    if (root.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/queue-bench-XXXXXX";
+        if (!::mkdtemp(templ.data())) die("cannot make a temporary directory");
+        root = templ;
+    } else {
+        fs::create_directories(root);
+    }
+    made_root = true;
+    std::printf("queue_bench in %s\n", root.c_str());
+    bench_codec();
+    bench_put(root);
+    bench_list_stats(root);
+    bench_memory(root);
+    if (made_root) fs::remove_all(root);
+    return 0;
+}
