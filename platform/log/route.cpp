@@ -1,0 +1,375 @@
+#include "platform/log/route.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+#include <vector>
+
+#include "platform/runtime/os_error.hpp"
+
+namespace webshell::log {
+
+namespace {
+
+using rt::last_os_error_text;
+
+constexpr const char* kDefaultSocket = "/dev/log";
+// Longest text sent as one message; longer lines go in pieces. Syslog daemons
+// commonly accept 8 KiB.
+constexpr std::size_t kMaxMessage = 8000;
+// A system log that accepts nothing for this long is treated as congested:
+// the line is dropped and later lines are offered without waiting until one
+// is taken again, so the terminal copy keeps flowing.
+constexpr int kSendTimeoutSeconds = 2;
+
+struct Stream {
+    Stream(int fd_, int priority_) : fd(fd_), priority(priority_) {}
+    int fd;        // 1 or 2
+    int priority;  // facility and level of its lines
+    bool routed = false;
+    int pipe_r = -1;
+    int pipe_w = -1;
+    std::string pending;  // a line not yet ended
+    bool split = false;   // pieces of the pending line were already sent
+};
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// True when `fd` is the journal stream named by JOURNAL_STREAM ("dev:inode").
+bool is_journal_stream(int fd) {
+    const char* env = std::getenv("JOURNAL_STREAM");
+    if (!env) return false;
+    unsigned long long dev = 0, ino = 0;
+    char tail = 0;
+    if (std::sscanf(env, "%llu:%llu%c", &dev, &ino, &tail) != 2) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    return static_cast<unsigned long long>(st.st_dev) == dev &&
+           static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+// A closed standard descriptor would be taken by the next open, so that a
+// pipe or the log socket could end up as "standard output". Hold it with
+// /dev/null instead.
+void occupy_if_closed(int fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) return;
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) {
+        ::dup2(null_fd, fd);
+        ::close(null_fd);
+    }
+}
+
+std::string socket_path() {
+    const char* over = std::getenv(kSyslogSocketEnv);
+    return over && *over ? over : kDefaultSocket;
+}
+
+// Connects a datagram socket to the system log; -1 with errno on failure.
+int connect_log(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        int e = errno;
+        ::close(s);
+        errno = e;
+        return -1;
+    }
+    timeval tv{kSendTimeoutSeconds, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return s;
+}
+
+bool write_all(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+void append_decimal(std::string& out, unsigned long v, int width = 0, char fill = '0') {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v > 0);
+    for (int i = n; i < width; ++i) out += fill;
+    while (n > 0) out += digits[--n];
+}
+
+// The relay: runs in its own process until every routed pipe has closed.
+class Relay {
+  public:
+    Relay(std::string ident, pid_t pid, std::string path, int sock)
+        : ident_(std::move(ident)), pid_(pid), path_(std::move(path)), sock_(sock) {}
+
+    [[noreturn]] void run(std::vector<Stream*> streams) {
+        std::vector<pollfd> fds;
+        for (auto* s : streams) fds.push_back({s->pipe_r, POLLIN, 0});
+        // The streams' own descriptors still lead to where they went before.
+        std::vector<int> dest;
+        for (auto* s : streams) dest.push_back(s->fd);
+        std::size_t open = streams.size();
+        std::vector<char> buf(65536);
+        while (open > 0) {
+            if (::poll(fds.data(), fds.size(), -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+                ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
+                if (n > 0) {
+                    std::size_t len = static_cast<std::size_t>(n);
+                    if (dest[i] >= 0 && !write_all(dest[i], buf.data(), len)) {
+                        dest[i] = -1;  // gone (a closed pipe or terminal); the log goes on
+                    }
+                    feed(*streams[i], std::string_view(buf.data(), len));
+                } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                    // The last writer is gone: a line without its break is
+                    // still a line.
+                    if (!streams[i]->pending.empty()) {
+                        send(streams[i]->priority, streams[i]->pending);
+                        streams[i]->pending.clear();
+                    }
+                    ::close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open;
+                }
+            }
+        }
+        _exit(0);
+    }
+
+  private:
+    void feed(Stream& s, std::string_view data) {
+        while (!data.empty()) {
+            std::size_t nl = data.find('\n');
+            bool ended = nl != std::string_view::npos;
+            s.pending.append(data.substr(0, ended ? nl : data.size()));
+            data.remove_prefix(ended ? nl + 1 : data.size());
+            std::string_view rest = s.pending;
+            while (rest.size() > kMaxMessage || (!ended && rest.size() == kMaxMessage)) {
+                send(s.priority, rest.substr(0, kMaxMessage));
+                rest.remove_prefix(kMaxMessage);
+                s.split = true;
+            }
+            if (ended) {
+                // A line that ends right after a piece adds no empty message.
+                if (!rest.empty() || !s.split) send(s.priority, rest);
+                rest = {};
+                s.split = false;
+            }
+            s.pending.erase(0, s.pending.size() - rest.size());
+        }
+    }
+
+    // One message in the local syslog form: "<PRI>Mmm dd hh:mm:ss ident[pid]: text".
+    void send(int priority, std::string_view line) {
+        static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        std::time_t now = std::time(nullptr);
+        std::tm tm{};
+        ::localtime_r(&now, &tm);
+        msg_.clear();
+        msg_ += '<';
+        append_decimal(msg_, static_cast<unsigned long>(priority));
+        msg_ += '>';
+        msg_ += kMonths[tm.tm_mon % 12];
+        msg_ += ' ';
+        append_decimal(msg_, static_cast<unsigned long>(tm.tm_mday), 2, ' ');
+        msg_ += ' ';
+        append_decimal(msg_, static_cast<unsigned long>(tm.tm_hour), 2);
+        msg_ += ':';
+        append_decimal(msg_, static_cast<unsigned long>(tm.tm_min), 2);
+        msg_ += ':';
+        append_decimal(msg_, static_cast<unsigned long>(tm.tm_sec), 2);
+        msg_ += ' ';
+        msg_ += ident_;
+        msg_ += '[';
+        append_decimal(msg_, static_cast<unsigned long>(pid_));
+        msg_ += "]: ";
+        msg_ += line;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (sock_ < 0) sock_ = connect_log(path_);
+            if (sock_ < 0) return;
+            int flags = MSG_NOSIGNAL | (congested_ ? MSG_DONTWAIT : 0);
+            ssize_t n;
+            do {
+                n = ::send(sock_, msg_.data(), msg_.size(), flags);
+            } while (n < 0 && errno == EINTR);
+            if (n >= 0) {
+                congested_ = false;
+                return;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                congested_ = true;
+                return;
+            }
+            // The log daemon restarted (or went away): connect afresh once.
+            close_fd(sock_);
+        }
+    }
+
+    std::string ident_;
+    pid_t pid_;
+    std::string path_;
+    int sock_;
+    bool congested_ = false;
+    std::string msg_;
+};
+
+// Closes every descriptor from 3 up that is not in `keep`.
+void close_all_but(std::vector<int> keep) {
+    std::sort(keep.begin(), keep.end());
+    unsigned lo = 3;
+    for (int k : keep) {
+        if (k < 3) continue;
+        if (static_cast<unsigned>(k) > lo) ::close_range(lo, static_cast<unsigned>(k) - 1, 0);
+        lo = static_cast<unsigned>(k) + 1;
+    }
+    ::close_range(lo, ~0U, 0);
+}
+
+// In the relay: keep only what it needs, leave the terminal's session and its
+// signals, then report readiness.
+[[noreturn]] void become_relay(Relay& relay, std::vector<Stream*> streams, int sock, int ready_w) {
+    std::vector<int> keep{sock, ready_w};
+    for (auto* s : streams) keep.push_back(s->pipe_r);
+    close_all_but(keep);
+    int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+        ::dup2(null_fd, 0);
+        ::close(null_fd);
+    }
+    // The relay must outlive the program to drain it: it ends when the pipes
+    // close, not on the signals a terminal or a closed reader sends.
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU}) {
+        std::signal(sig, SIG_IGN);
+    }
+    if (::chdir("/") != 0) {
+        // Staying in the current folder does no harm.
+    }
+    char ok = 1;
+    (void)write_all(ready_w, &ok, 1);
+    ::close(ready_w);
+    relay.run(std::move(streams));
+}
+
+}  // namespace
+
+std::expected<void, std::string> route_std_streams_to_system_log() {
+    for (int fd : {0, 1, 2}) occupy_if_closed(fd);
+
+    Stream out(STDOUT_FILENO, LOG_USER | LOG_INFO);
+    Stream err(STDERR_FILENO, LOG_USER | LOG_ERR);
+    std::vector<Stream*> streams;
+    for (Stream* s : {&out, &err}) {
+        if (!is_journal_stream(s->fd)) {
+            s->routed = true;
+            streams.push_back(s);
+        }
+    }
+    if (streams.empty()) return {};  // the journal has both already
+
+    const std::string path = socket_path();
+    int sock = connect_log(path);
+    if (sock < 0) {
+        return std::unexpected("cannot reach the system log at " + path + ": " +
+                               last_os_error_text());
+    }
+    int ready[2] = {-1, -1};
+    auto fail = [&](std::string what) -> std::expected<void, std::string> {
+        std::string text = what + ": " + last_os_error_text();
+        for (auto* s : streams) {
+            close_fd(s->pipe_r);
+            close_fd(s->pipe_w);
+        }
+        close_fd(ready[0]);
+        close_fd(ready[1]);
+        close_fd(sock);
+        return std::unexpected(std::move(text));
+    };
+    for (auto* s : streams) {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) return fail("cannot create a pipe for the system log");
+        s->pipe_r = p[0];
+        s->pipe_w = p[1];
+    }
+    if (::pipe2(ready, O_CLOEXEC) != 0) return fail("cannot create a pipe for the system log");
+
+    // What stdio holds goes out the old way, before the streams change.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    bool stdout_was_tty = out.routed && ::isatty(STDOUT_FILENO) == 1;
+
+    Relay relay(program_invocation_short_name, ::getpid(), path, sock);
+    pid_t first = ::fork();
+    if (first < 0) return fail("cannot start the log relay");
+    if (first == 0) {
+        // An intermediate child, so that the relay is nobody's child here and
+        // no wait() of the program ever meets it.
+        ::setsid();
+        pid_t relay_pid = ::fork();
+        if (relay_pid == 0) become_relay(relay, streams, sock, ready[1]);
+        _exit(relay_pid < 0 ? 1 : 0);
+    }
+    close_fd(ready[1]);
+    int status = 0;
+    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    }
+    char ok = 0;
+    ssize_t n;
+    do {
+        n = ::read(ready[0], &ok, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) {
+        errno = ECHILD;
+        return fail("the log relay did not start");
+    }
+    close_fd(ready[0]);
+    close_fd(sock);
+
+    for (auto* s : streams) {
+        if (::dup2(s->pipe_w, s->fd) < 0) {
+            // Cannot happen for valid descriptors; the stream stays as it was.
+        }
+        close_fd(s->pipe_w);
+        close_fd(s->pipe_r);
+    }
+    if (stdout_was_tty) std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    return {};
+}
+
+}  // namespace webshell::log
