@@ -103,6 +103,34 @@ TEST(UrlParse, RelativeToBase) {
     EXPECT_EQ(parse("#y", &*opaque_base)->href(), "mailto:x#y");
 }
 
+// Ill-formed UTF-8 reads as U+FFFD, one per maximal ill-formed subsequence
+// (as a browser's UTF-8 decoder turns bytes into the text it then parses).
+TEST(UrlParse, IllFormedUtf8) {
+    struct Case {
+        const char* input;
+        const char* href;
+    };
+    const Case cases[] = {
+        {"http://a/\xff", "http://a/%EF%BF%BD"},
+        {"http://a/\xe2\x82x", "http://a/%EF%BF%BDx"},                      // truncated sequence
+        {"http://a/\xf0\x9f\x98", "http://a/%EF%BF%BD"},                    // truncated at the end
+        {"http://a/\xed\xa0\x80", "http://a/%EF%BF%BD%EF%BF%BD%EF%BF%BD"},  // a surrogate
+        {"http://a/\xc0\xaf", "http://a/%EF%BF%BD%EF%BF%BD"},               // overlong
+        {"http://a/?\x80\xc3\xa9#\xf5", "http://a/?%EF%BF%BD%C3%A9#%EF%BF%BD"},
+        {"sc:\xfe", "sc:%EF%BF%BD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        auto url = parse(c.input);
+        ASSERT_TRUE(url.has_value());
+        EXPECT_EQ(url->href(), c.href);
+    }
+    // In a host, U+FFFD is not allowed by UTS #46.
+    auto host = parse("http://a\xff/");
+    ASSERT_FALSE(host.has_value());
+    EXPECT_EQ(host.error().description(), "invalid international domain name");
+}
+
 TEST(UrlOrigin, TupleOpaqueAndBlob) {
     auto a = parse("https://Example.com:443/x")->origin();
     auto b = parse("https://example.com/y?z")->origin();

@@ -59,6 +59,7 @@ section('special hosts: domains', [
     'http://\u00bd/', 'http://\u2126/', 'http://\ufeffa/', 'http://a\u180eb/', 'http://\u2028/',
     'http://' + 'a'.repeat(63) + '.com/', 'http://' + 'a'.repeat(64) + '.com/',
     'http://' + 'abcdefghi.'.repeat(30) + 'com/', 'http://' + '\u00e4'.repeat(70) + '/',
+    'http://' + ('\u00e4'.repeat(40) + '.').repeat(7) + 'com/',
     'http://xn--ab--cd/', 'http://xn---a/', 'http://a.xn--/', 'http://localhost/', 'http://LOCALHOST/',
     'http://app.localhost:5173/', 'http://localhost./', 'http://xlocalhost/', 'https://\u00df/',
     'http://\u0130/', 'http://\u03c2.com/', 'http://\u200b/', 'http://a\u3000b/', 'http://a\u00a0b/',
