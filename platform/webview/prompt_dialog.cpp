@@ -1,0 +1,246 @@
+#include "platform/webview/prompt_dialog.hpp"
+
+#include <gtk/gtk.h>
+
+#include <mutex>
+#include <utility>
+
+namespace webshell::webview {
+
+namespace {
+
+using MainFn = std::move_only_function<void()>;
+
+// Queues `fn` on the default main context. An idle source rather than
+// g_main_context_invoke: invoke would run `fn` on the calling thread whenever
+// that thread manages to acquire an idle context.
+void run_on_main(MainFn fn) {
+    auto* boxed = new MainFn(std::move(fn));
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer data) noexcept -> gboolean {
+            try {
+                (*static_cast<MainFn*>(data))();
+            } catch (...) {
+                // A fatal error has been reported by the hook; nothing may
+                // unwind into GLib.
+            }
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) noexcept { delete static_cast<MainFn*>(data); });
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+}
+
+}  // namespace
+
+// ---- PromptParent -----------------------------------------------------------
+
+PromptParent::PromptParent(app::NativeWindowRef window) : window_(window.handle) {
+    if (window_) g_object_ref(window_);  // atomic: safe on any thread
+}
+
+PromptParent::PromptParent(PromptParent&& other) noexcept
+    : window_(std::exchange(other.window_, nullptr)) {}
+
+PromptParent& PromptParent::operator=(PromptParent&& other) noexcept {
+    if (this != &other) {
+        PromptParent old(std::move(*this));
+        window_ = std::exchange(other.window_, nullptr);
+    }
+    return *this;
+}
+
+PromptParent::~PromptParent() {
+    if (void* window = std::exchange(window_, nullptr)) {
+        // The last reference may go here, and a window is finalised on the
+        // main thread only.
+        try {
+            run_on_main([window] { g_object_unref(window); });
+        } catch (...) {
+            g_object_unref(window);  // out of memory: better than a leak
+        }
+    }
+}
+
+// ---- PromptDialog -----------------------------------------------------------
+
+struct PromptDialog::State {
+    std::string text;
+    GtkWindow* parent = nullptr;  // one reference, released on the main thread
+
+    std::mutex mutex;  // guards on_cancel and finished
+    bool finished = false;
+    std::move_only_function<void()> on_cancel;
+
+    GtkWidget* window = nullptr;  // main thread only
+    gulong parent_gone = 0;       // the parent's "unrealize" handler, main thread only
+};
+
+namespace {
+
+using StatePtr = std::shared_ptr<PromptDialog::State>;
+
+// Main thread: ends the prompt once, cancelled or closed.
+void finish(const StatePtr& state, bool cancelled) {
+    std::move_only_function<void()> callback;
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->finished) return;
+        state->finished = true;
+        callback = std::move(state->on_cancel);
+        state->on_cancel = nullptr;
+    }
+    if (GtkWidget* window = std::exchange(state->window, nullptr)) {
+        gtk_window_destroy(GTK_WINDOW(window));
+    }
+    if (GtkWindow* parent = std::exchange(state->parent, nullptr)) {
+        if (gulong id = std::exchange(state->parent_gone, 0))
+            g_signal_handler_disconnect(parent, id);
+        g_object_unref(parent);
+    }
+    if (cancelled && callback) {
+        try {
+            callback();
+        } catch (...) {
+        }
+    }
+}
+
+// Connects `handler` with its own reference to the state.
+gulong connect(gpointer instance, const char* signal, GCallback handler, const StatePtr& state) {
+    return g_signal_connect_data(
+        instance, signal, handler, new StatePtr(state),
+        [](gpointer data, GClosure*) noexcept { delete static_cast<StatePtr*>(data); },
+        GConnectFlags(0));
+}
+
+void on_cancel_clicked(GtkButton*, gpointer data) noexcept {
+    finish(*static_cast<StatePtr*>(data), true);
+}
+
+gboolean on_close_request(GtkWindow*, gpointer data) noexcept {
+    finish(*static_cast<StatePtr*>(data), true);
+    return TRUE;  // finish has destroyed the window
+}
+
+void on_destroy(GtkWidget*, gpointer data) noexcept {
+    // Destroyed from outside (its parent went away): nothing to close, but
+    // the prompt was not answered.
+    auto& state = *static_cast<StatePtr*>(data);
+    state->window = nullptr;
+    finish(state, true);
+}
+
+void on_parent_gone(GtkWidget*, gpointer data) noexcept {
+    // The parent is being destroyed (our reference only delays its disposal):
+    // the prompt goes with it, unanswered.
+    finish(*static_cast<StatePtr*>(data), true);
+}
+
+gboolean on_escape(GtkWidget*, GVariant*, gpointer data) noexcept {
+    finish(*static_cast<StatePtr*>(data), true);
+    return TRUE;
+}
+
+// Main thread: builds and presents the dialog, unless it ended already.
+void show(const StatePtr& state) {
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->finished) return;
+    }
+    if (!gtk_is_initialized()) {
+        // No display to prompt on: nobody can answer.
+        finish(state, true);
+        return;
+    }
+    if (state->parent && !gtk_widget_get_realized(GTK_WIDGET(state->parent))) {
+        // The calling window is gone already, or was never shown.
+        finish(state, true);
+        return;
+    }
+    GtkWidget* window = gtk_window_new();
+    GtkWindow* w = GTK_WINDOW(window);
+    gtk_widget_set_name(window, "webshell-prompt");
+    gtk_window_set_modal(w, TRUE);
+    gtk_window_set_resizable(w, FALSE);
+    if (state->parent) {
+        gtk_window_set_transient_for(w, state->parent);
+        gtk_window_set_destroy_with_parent(w, TRUE);
+    }
+
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_set_margin_top(box, 18);
+    gtk_widget_set_margin_bottom(box, 18);
+    gtk_widget_set_margin_start(box, 18);
+    gtk_widget_set_margin_end(box, 18);
+
+    GtkWidget* label = gtk_label_new(state->text.c_str());
+    gtk_widget_set_name(label, "webshell-prompt-text");
+    gtk_label_set_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 40);
+    gtk_box_append(GTK_BOX(box), label);
+
+    GtkWidget* spinner = gtk_spinner_new();
+    gtk_spinner_start(GTK_SPINNER(spinner));
+    gtk_box_append(GTK_BOX(box), spinner);
+
+    GtkWidget* cancel = gtk_button_new_with_mnemonic("_Cancel");
+    gtk_widget_set_name(cancel, "webshell-prompt-cancel");
+    gtk_widget_set_halign(cancel, GTK_ALIGN_END);
+    gtk_box_append(GTK_BOX(box), cancel);
+    gtk_window_set_child(w, box);
+
+    GtkEventController* keys = gtk_shortcut_controller_new();
+    GtkShortcutAction* action = gtk_callback_action_new(
+        on_escape, new StatePtr(state),
+        [](gpointer data) noexcept { delete static_cast<StatePtr*>(data); });
+    gtk_shortcut_controller_add_shortcut(
+        GTK_SHORTCUT_CONTROLLER(keys),
+        gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Escape, GdkModifierType(0)), action));
+    gtk_widget_add_controller(window, keys);
+
+    connect(cancel, "clicked", G_CALLBACK(on_cancel_clicked), state);
+    connect(window, "close-request", G_CALLBACK(on_close_request), state);
+    connect(window, "destroy", G_CALLBACK(on_destroy), state);
+    if (state->parent) {
+        state->parent_gone = connect(state->parent, "unrealize", G_CALLBACK(on_parent_gone), state);
+    }
+
+    state->window = window;
+    gtk_window_present(w);
+    gtk_widget_grab_focus(cancel);
+}
+
+}  // namespace
+
+PromptDialog PromptDialog::open(const PromptParent& parent, std::string text,
+                                std::move_only_function<void()> on_cancel) {
+    auto state = std::make_shared<State>();
+    state->text = std::move(text);
+    state->on_cancel = std::move(on_cancel);
+    if (void* window = parent.window().handle) {
+        // The caller's reference keeps the window alive while we take ours.
+        state->parent = GTK_WINDOW(g_object_ref(window));
+    }
+    run_on_main([state] { show(state); });
+    return PromptDialog(std::move(state));
+}
+
+PromptDialog::~PromptDialog() {
+    close();
+}
+
+void PromptDialog::close() {
+    if (!state_) return;
+    run_on_main([state = state_] { finish(state, false); });
+}
+
+void PromptDialog::cancel() {
+    if (!state_) return;
+    run_on_main([state = state_] { finish(state, true); });
+}
+
+}  // namespace webshell::webview

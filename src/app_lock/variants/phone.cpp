@@ -1,0 +1,23 @@
+// The phone variant: on a phone the lock is the biometric device-feature
+// module, which the hosted app calls directly. Both operations say so at once.
+#include "src/app_lock/platform.hpp"
+
+namespace tarvex::app_lock::platform {
+
+namespace {
+constexpr std::string_view use_biometric = "On a phone the lock uses the biometric plugin.";
+}  // namespace
+
+AppLockStatus status() {
+    return AppLockStatus::unavailable(std::string(use_biometric));
+}
+
+std::expected<bool, std::string> authenticate(std::string_view, const Parent&) {
+    return std::unexpected(std::string(use_biometric));
+}
+
+Parent parent_of(webshell::app::NativeWindowRef) {
+    return Parent{};
+}
+
+}  // namespace tarvex::app_lock::platform
