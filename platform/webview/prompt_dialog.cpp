@@ -14,7 +14,7 @@ using MainFn = std::move_only_function<void()>;
 // Queues `fn` on the default main context. An idle source rather than
 // g_main_context_invoke: invoke would run `fn` on the calling thread whenever
 // that thread manages to acquire an idle context.
-void run_on_main(MainFn fn) {
+void queue_on_main(MainFn fn) {
     auto* boxed = new MainFn(std::move(fn));
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
@@ -58,7 +58,7 @@ PromptParent::~PromptParent() {
         // The last reference may go here, and a window is finalised on the
         // main thread only.
         try {
-            run_on_main([window] { g_object_unref(window); });
+            queue_on_main([window] { g_object_unref(window); });
         } catch (...) {
             g_object_unref(window);  // out of memory: better than a leak
         }
@@ -225,7 +225,7 @@ PromptDialog PromptDialog::open(const PromptParent& parent, std::string text,
         // The caller's reference keeps the window alive while we take ours.
         state->parent = GTK_WINDOW(g_object_ref(window));
     }
-    run_on_main([state] { show(state); });
+    queue_on_main([state] { show(state); });
     return PromptDialog(std::move(state));
 }
 
@@ -235,12 +235,12 @@ PromptDialog::~PromptDialog() {
 
 void PromptDialog::close() {
     if (!state_) return;
-    run_on_main([state = state_] { finish(state, false); });
+    queue_on_main([state = state_] { finish(state, false); });
 }
 
 void PromptDialog::cancel() {
     if (!state_) return;
-    run_on_main([state = state_] { finish(state, true); });
+    queue_on_main([state = state_] { finish(state, true); });
 }
 
 }  // namespace webshell::webview
