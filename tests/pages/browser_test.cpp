@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -53,8 +54,13 @@ class PageServer {
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            listen(fd_, 16) != 0) {
+        // A fixed port may be held for a while by a test run of another checkout.
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        int bound;
+        while ((bound = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) != 0 &&
+               errno == EADDRINUSE && port != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(200ms);
+        if (bound != 0 || listen(fd_, 16) != 0) {
             close(fd_);
             fd_ = -1;
             return;
@@ -72,11 +78,18 @@ class PageServer {
     bool ok() const { return fd_ >= 0; }
     std::uint16_t port() const { return port_; }
 
-    std::optional<std::string> wait_for_post(const std::string& path, std::chrono::seconds limit) {
+    // The first body posted to `path` that starts with `prefix`. Other pages
+    // on this machine may post to the same fixed port while it is ours.
+    std::optional<std::string> wait_for_post(const std::string& path, std::chrono::seconds limit,
+                                             const std::string& prefix = "") {
         std::unique_lock lock(mutex_);
-        if (!posted_.wait_for(lock, limit, [&] { return posts_.count(path) > 0; }))
-            return std::nullopt;
-        return posts_.find(path)->second;
+        std::optional<std::string> found;
+        posted_.wait_for(lock, limit, [&] {
+            for (auto [it, end] = posts_.equal_range(path); it != end && !found; ++it)
+                if (it->second.starts_with(prefix)) found = it->second;
+            return found.has_value();
+        });
+        return found;
     }
     std::vector<std::string> gets() {
         std::lock_guard lock(mutex_);
@@ -277,7 +290,8 @@ TEST(ProbeInBrowser, ReportsToTheLoopbackHarnessWithoutNativeSteps) {
     ASSERT_TRUE(browser.started());
 
     EXPECT_EQ(server.wait_for_post("/beacon", 60s), std::optional<std::string>("started"));
-    const auto report = server.wait_for_post("/report", 60s);
+    const auto report =
+        server.wait_for_post("/report", 60s, "{\"origin\":\"http://127.0.0.1:8899\"");
     ASSERT_TRUE(report.has_value()) << "no report";
     const std::string& r = *report;
     EXPECT_TRUE(r.starts_with("{\"origin\":\"http://127.0.0.1:8899\",\"isSecureContext\":true,"))
