@@ -1,0 +1,378 @@
+#include "platform/app/invoke.hpp"
+
+#include <mutex>
+
+#include "platform/app/module.hpp"
+
+namespace webshell::app {
+
+namespace detail {
+
+// The answer slot shared by a call's resolver and the bridge that delivers it.
+//
+// While the bridge is handing the call to a handler (`dispatching`), a
+// resolver let go unanswered does not answer yet: the handler may still say
+// it did not handle the call, and then the answer is command-not-found.
+struct CallState {
+    std::string command;
+    AnswerSink sink;
+    std::mutex mutex;
+    bool answered = false;
+    bool dispatching = false;
+    bool dropped = false;
+
+    // Claims the answer; true for the first caller only.
+    bool claim() {
+        std::lock_guard lock(mutex);
+        if (answered) return false;
+        answered = true;
+        return true;
+    }
+    void send(Answer answer) noexcept {
+        AnswerSink s = std::move(sink);
+        sink = nullptr;
+        if (!s) return;
+        try {
+            s(std::move(answer));
+        } catch (...) {
+            // A sink that throws has nowhere to report to; the call counts as
+            // answered either way.
+        }
+    }
+    void answer(Answer a) noexcept {
+        if (claim()) send(std::move(a));
+    }
+    static Answer error(std::string_view message) {
+        std::string json;
+        json::escape_string(json, message);
+        return Answer{false, std::move(json)};
+    }
+};
+
+}  // namespace detail
+
+// ---- Resolver -------------------------------------------------------------------
+
+Resolver::Resolver(std::string command, AnswerSink sink)
+    : state_(std::make_shared<detail::CallState>()) {
+    state_->command = std::move(command);
+    state_->sink = std::move(sink);
+}
+
+Resolver& Resolver::operator=(Resolver&& other) noexcept {
+    if (this != &other) {
+        release();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+Resolver::~Resolver() {
+    release();
+}
+
+void Resolver::release() {
+    auto state = std::move(state_);
+    if (!state) return;
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->answered) return;
+        if (state->dispatching) {
+            state->dropped = true;
+            return;
+        }
+        state->answered = true;
+    }
+    state->send(detail::CallState::error(unanswered(state->command)));
+}
+
+void Resolver::resolve_json(std::string json) {
+    if (state_) state_->answer(Answer{true, std::move(json)});
+}
+
+void Resolver::reject(std::string_view message) {
+    if (state_) state_->answer(detail::CallState::error(message));
+}
+
+void Resolver::reject_json(std::string json) {
+    if (state_) state_->answer(Answer{false, std::move(json)});
+}
+
+bool Resolver::answered() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    return state_->answered;
+}
+
+// ---- Invoke ---------------------------------------------------------------------
+
+Invoke::Invoke(std::string key, Arguments arguments, CallSite site,
+               std::vector<acl::ResolvedCommand> grant, Resolver resolver)
+    : key_(std::move(key)),
+      command_(key_),
+      arguments_(std::move(arguments)),
+      site_(std::move(site)),
+      grant_(std::move(grant)),
+      resolver_(std::move(resolver)) {}
+
+std::string Invoke::invalid_argument(std::string_view key, std::string_view reason) const {
+    std::string m = "invalid argument ";
+    json::escape_string(m, key);
+    m += " of command ";
+    json::escape_string(m, key_);
+    m += ": ";
+    m += reason;
+    return m;
+}
+
+namespace {
+
+std::string found(const json::Value& v) {
+    std::string s = "found ";
+    const json::Kind k = v.kind();
+    s += k == json::Kind::Array || k == json::Kind::Object ? "an " : "a ";
+    if (k == json::Kind::Null) return "found null";
+    s += json::kind_name(k);
+    return s;
+}
+
+// A number's text, shortened for a message.
+std::string shown(std::string_view text) {
+    if (text.size() <= 24) return std::string(text);
+    return std::string(text.substr(0, 24)) + "...";
+}
+
+}  // namespace
+
+std::expected<const json::Value*, std::string> Invoke::lookup(std::string_view key) const {
+    const json::Value* args = arguments_.json();
+    if (!args)
+        return std::unexpected(
+            invalid_argument(key, "the arguments are raw bytes, not a JSON object"));
+    const json::Value* v = args->find(key);
+    if (!v) return std::unexpected(invalid_argument(key, "the key is missing"));
+    return v;
+}
+
+std::expected<std::string, std::string> Invoke::arg_string(std::string_view key) const {
+    auto v = lookup(key);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (const std::string* s = (*v)->as_string()) return *s;
+    return std::unexpected(invalid_argument(key, "expected a string, " + found(**v)));
+}
+
+std::expected<std::optional<std::string>, std::string> Invoke::arg_optional_string(
+    std::string_view key) const {
+    const json::Value* args = arguments_.json();
+    if (!args)
+        return std::unexpected(
+            invalid_argument(key, "the arguments are raw bytes, not a JSON object"));
+    const json::Value* v = args->find(key);
+    if (!v || v->is_null()) return std::optional<std::string>();
+    if (const std::string* s = v->as_string()) return std::optional<std::string>(*s);
+    return std::unexpected(invalid_argument(key, "expected a string or null, " + found(*v)));
+}
+
+std::expected<bool, std::string> Invoke::arg_bool(std::string_view key) const {
+    auto v = lookup(key);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (auto b = (*v)->as_bool()) return *b;
+    return std::unexpected(invalid_argument(key, "expected a boolean, " + found(**v)));
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> Invoke::arg_bytes(std::string_view key) {
+    auto v = lookup(key);
+    if (!v) return std::unexpected(std::move(v.error()));
+    json::Value& value = *const_cast<json::Value*>(*v);
+    if (json::Bytes* packed = value.as_bytes()) return std::move(*packed);
+    const json::Array* items = value.as_array();
+    if (!items)
+        return std::unexpected(
+            invalid_argument(key, "expected an array of integers from 0 to 255, " + found(value)));
+    // The reader packs every array of bytes; find the element that is not one.
+    for (std::size_t i = 0; i < items->size(); ++i) {
+        const json::Value& e = (*items)[i];
+        auto n = e.as_int64();
+        if (n && *n >= 0 && *n <= 255) continue;
+        std::string reason = "element ";
+        json::append_uint(reason, i);
+        reason += " is ";
+        if (auto text = e.number_text())
+            reason += shown(*text);
+        else
+            reason += found(e).substr(6);  // "a string", "null", ...
+        reason += ", not an integer from 0 to 255";
+        return std::unexpected(invalid_argument(key, reason));
+    }
+    // Unreachable for parsed arguments; built ones may hold bytes as values.
+    std::vector<std::uint8_t> out;
+    out.reserve(items->size());
+    for (const json::Value& e : *items) out.push_back(static_cast<std::uint8_t>(*e.as_int64()));
+    return out;
+}
+
+std::expected<const json::Value*, std::string> Invoke::arg_value(std::string_view key) const {
+    return lookup(key);
+}
+
+std::expected<Window, std::string> Invoke::arg_window() const {
+    if (!site_.window)
+        return std::unexpected(
+            invalid_argument("window", "the call did not come from a window of this application"));
+    return *site_.window;
+}
+
+std::expected<App, std::string> Invoke::arg_app() const {
+    if (!site_.app)
+        return std::unexpected(invalid_argument("app", "the call carries no application handle"));
+    return *site_.app;
+}
+
+// ---- Reading the arguments --------------------------------------------------------
+
+namespace {
+
+std::string bad_arguments(std::string_view key, std::string_view reason) {
+    std::string m = "invalid arguments of command ";
+    json::escape_string(m, key);
+    m += ": ";
+    m += reason;
+    return m;
+}
+
+std::string too_large(std::size_t limit) {
+    std::string m = "the request body is larger than the limit of ";
+    json::append_uint(m, limit);
+    m += " bytes";
+    return m;
+}
+
+}  // namespace
+
+std::expected<Arguments, std::string> read_arguments(std::string_view key, bool raw,
+                                                     const json::Source& body, std::size_t limit) {
+    std::size_t total = 0;
+    // Counts what the body hands out and stops at the limit, before more of
+    // it is read.
+    json::Source counted = [&](char* buf,
+                               std::size_t n) -> std::expected<std::size_t, std::string> {
+        auto got = body(buf, n);
+        if (!got) return got;
+        total += *got;
+        if (total > limit) {
+            return std::unexpected(too_large(limit));
+        }
+        return got;
+    };
+
+    if (raw) {
+        std::vector<std::uint8_t> bytes;
+        std::vector<char> chunk(256 * 1024);
+        for (;;) {
+            auto got = counted(chunk.data(), chunk.size());
+            if (!got) return std::unexpected(bad_arguments(key, got.error()));
+            if (*got == 0) break;
+            bytes.insert(bytes.end(), chunk.data(), chunk.data() + *got);
+        }
+        return Arguments::raw(std::move(bytes));
+    }
+
+    // An empty body is a call without arguments. Look at the first piece
+    // before handing the body to the reader.
+    std::string first(64 * 1024, '\0');
+    auto got = counted(first.data(), first.size());
+    if (!got) return std::unexpected(bad_arguments(key, got.error()));
+    if (*got == 0) return Arguments();
+    first.resize(*got);
+    std::size_t pos = 0;
+    json::Source rest = [&](char* buf, std::size_t n) -> std::expected<std::size_t, std::string> {
+        if (pos < first.size()) {
+            const std::size_t k = std::min(n, first.size() - pos);
+            std::copy_n(first.data() + pos, k, buf);
+            pos += k;
+            return k;
+        }
+        return counted(buf, n);
+    };
+    auto value = json::parse(rest);
+    if (!value) return std::unexpected(bad_arguments(key, value.error()));
+    if (value->kind() != json::Kind::Object) {
+        std::string reason = "expected a JSON object, found ";
+        reason += found(*value).substr(6);
+        return std::unexpected(bad_arguments(key, reason));
+    }
+    return Arguments::object(std::move(*value));
+}
+
+// ---- Delivery -------------------------------------------------------------------
+
+std::string command_not_found(std::string_view key) {
+    std::string m = "command ";
+    json::escape_string(m, key);
+    m += " not found";
+    return m;
+}
+
+std::string unanswered(std::string_view key) {
+    std::string m = "command ";
+    json::escape_string(m, key);
+    m += " ended without an answer";
+    return m;
+}
+
+// Marks a call as being handed to a handler, and settles the answer when the
+// handler returns (or unwinds): not handled → command-not-found; handled but
+// its resolver let go meanwhile → unanswered.
+class DispatchScope {
+  public:
+    explicit DispatchScope(Invoke& call) : state_(call.resolver().state_), key_(call.key()) {
+        if (state_) {
+            std::lock_guard lock(state_->mutex);
+            state_->dispatching = true;
+        }
+    }
+    DispatchScope(const DispatchScope&) = delete;
+    DispatchScope& operator=(const DispatchScope&) = delete;
+    ~DispatchScope() { finish(true); }
+
+    void finish(bool handled) noexcept {
+        auto state = std::move(state_);
+        if (!state) return;
+        bool answer_not_found = false;
+        {
+            std::lock_guard lock(state->mutex);
+            state->dispatching = false;
+            if (state->answered) return;
+            if (!handled) {
+                answer_not_found = true;
+            } else if (!state->dropped) {
+                return;  // someone still holds the resolver and answers later
+            }
+            state->answered = true;
+        }
+        state->send(detail::CallState::error(answer_not_found ? command_not_found(key_)
+                                                              : unanswered(key_)));
+    }
+
+  private:
+    std::shared_ptr<detail::CallState> state_;
+    std::string key_;
+};
+
+void deliver(Invoke call, const CommandHandler& handler, const ModuleFinder& modules) {
+    DispatchScope scope(call);
+    const std::string key = call.key();
+    if (key.starts_with(acl::kCommandKeyPrefix)) {
+        auto name = acl::split_command_key(key);
+        Module* module = name && modules ? modules(name->manifest) : nullptr;
+        if (!module) return scope.finish(false);
+        call.set_command(std::string(name->command));
+        const bool handled = module->handle(call);
+        return scope.finish(handled);
+    }
+    if (!handler) return scope.finish(false);
+    const bool handled = handler(call);
+    scope.finish(handled);
+}
+
+}  // namespace webshell::app
