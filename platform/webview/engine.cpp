@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/webview/core.hpp"
+#include "platform/webview/ipc_transport.hpp"
 
 namespace webshell::webview {
 namespace {
@@ -79,6 +80,7 @@ Engine& Engine::of(const app::App& app) {
 
 void Engine::install_facilities() {
     // Facilities present in every application install themselves here.
+    install_ipc(*this);
 }
 
 void Engine::register_scheme(const std::string& scheme, SchemeHandler handler,

@@ -183,7 +183,18 @@ TempHome::TempHome() {
     set("XDG_CACHE_HOME", root_ / "cache");
     set("XDG_CONFIG_HOME", root_ / "config");
     // The accessibility bus is shared by every test on the display and
-    // would keep its socket in the first test's (removed) directories.
+    // would keep its socket in the first test's (removed) directories: the
+    // web engine finds it through the display, whatever the settings below
+    // say, and its sandbox then fails to bind the vanished socket. Without a
+    // runtime directory the socket goes to the cache directory, so give the
+    // tests one that outlives each of them.
+    if (!std::getenv("XDG_RUNTIME_DIR")) {
+        const auto runtime = std::filesystem::temp_directory_path() /
+                             ("webshell-runtime-" + std::to_string(::getuid()));
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        set("XDG_RUNTIME_DIR", runtime);
+    }
     ::setenv("GTK_A11Y", "none", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);

@@ -1,0 +1,43 @@
+// The transport of the command bridge: page calls arrive as POST requests to
+// the IPC scheme (platform/app/bridge_names.hpp) and are answered in the
+// request's response.
+//
+// What a request goes through, on the main thread, before any command code:
+//   1. its web view must be one of this application's (the engine says which
+//      window and webview label it has);
+//   2. it must be a POST to "ipc://localhost/<command>";
+//   3. its `Origin` header, which the engine sets to the calling frame's own
+//      origin and page script cannot change, names the caller: exactly the
+//      asset origin for the application's own pages, otherwise a remote
+//      origin, parsed and compared as an origin; no origin or an opaque one
+//      is refused;
+//   4. the access check, with the engine's origin and the platform's labels.
+// Nothing else the page sends (`Referer`, other headers, the bridge object)
+// takes part in a decision. An admitted call is read and run on a worker
+// thread, so a large payload or a slow command never holds up the window, and
+// the request is finished on the main thread once the call is answered.
+//
+// Responses: status 200 with the success value as JSON, or 400 with the
+// error value (a JSON string), with the `Access-Control-Allow-Origin` header
+// the page needs to read them. The engine runs the scheme handler even when
+// CORS would later hide the answer, so CORS protects nothing here: the checks
+// above do.
+//
+// Thread safety: main thread, as the engine's facilities.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace webshell::webview {
+
+class Engine;
+
+// Registers the IPC scheme on the engine and adds the page bridge to every
+// frame of every page, at document start.
+void install_ipc(Engine& engine);
+
+// The page bridge's script.
+const std::string& page_bridge_script();
+
+}  // namespace webshell::webview

@@ -1,0 +1,499 @@
+// The command bridge end to end: page script calling native commands through
+// the page bridge in a real web view.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "platform/app/bridge_names.hpp"
+#include "platform/app/window.hpp"
+#include "platform/webview/engine.hpp"
+#include "tests/bridge/bridge_app.hpp"
+
+using namespace webshell;
+using namespace webshell::test;
+using namespace webshell::test::bridge;
+
+namespace webshell::test::bridge {
+
+namespace {
+struct Settled {
+    bool done = false;
+    std::string result;
+};
+void on_settled(GObject* source, GAsyncResult* res, gpointer data) noexcept {
+    auto* s = static_cast<Settled*>(data);
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+    if (!value) {
+        s->result = std::string("script failed: ") + (error ? error->message : "?");
+        if (error) g_error_free(error);
+    } else {
+        char* text = jsc_value_to_string(value);
+        s->result = text ? text : "";
+        g_free(text);
+        g_object_unref(value);
+    }
+    s->done = true;
+}
+}  // namespace
+
+std::string settle(WebKitWebView* view, std::string_view expr, std::chrono::milliseconds timeout) {
+    std::string body = "try { const v = await (";
+    body += expr;
+    body +=
+        "); return 'ok:' + JSON.stringify(v); } catch (e) { return 'err:' + (typeof e === "
+        "'string' ? e : '[' + typeof e + '] ' + String(e)); }";
+    auto* s = new Settled;
+    webkit_web_view_call_async_javascript_function(view, body.c_str(),
+                                                   static_cast<gssize>(body.size()), nullptr,
+                                                   nullptr, nullptr, nullptr, on_settled, s);
+    if (!run_until([&] { return s->done; }, timeout)) return "timed out";  // s leaks: rare
+    std::string r = std::move(s->result);
+    delete s;
+    return r;
+}
+
+}  // namespace webshell::test::bridge
+
+namespace {
+
+// The machine may be busy with other engine tests: be patient with page loads.
+constexpr std::chrono::seconds kPatience{90};
+
+std::string invoke_expr(std::string_view cmd, std::string_view args_js = "") {
+    std::string e = std::string(app::bridge_global) + ".invoke(" + std::string(cmd);
+    if (!args_js.empty()) e += ", " + std::string(args_js);
+    return e + ")";
+}
+
+// The expression that calls `cmd` (a JS string literal) with JS `args`.
+std::string call(std::string_view cmd, std::string_view args_js = "") {
+    return invoke_expr("'" + std::string(cmd) + "'", args_js);
+}
+
+std::string refusal(const std::string& remote, std::string_view key) {
+    return "err:" + authority(remote)->refusal_text(key);
+}
+
+std::string not_found(std::string_view key) {
+    return "err:" + app::command_not_found(key);
+}
+
+void load(WebKitWebView* view, const std::string& url) {
+    webkit_web_view_load_uri(view, url.c_str());
+    ASSERT_TRUE(wait_page(view, url, kPatience)) << url;
+}
+
+std::string frame_page(std::string_view script) {
+    return "<!doctype html><meta charset=utf-8><body>frame<script>" + std::string(script) +
+           "</script></body>";
+}
+
+// A page that runs `cmd` in an iframe of `frame_url` and keeps what the
+// frame reports in window.frameResult.
+std::string parent_page(const std::string& frame_url) {
+    return "<!doctype html><meta charset=utf-8><body>parent<script>"
+           "window.frameResult = '';"
+           "addEventListener('message', e => { window.frameResult = e.data; });"
+           "</script><iframe src='" +
+           frame_url + "'></iframe></body>";
+}
+
+const char* report_to_parent =
+    "__webshell__.invoke('echo', {from: 'frame'})"
+    ".then(v => parent.postMessage('ok:' + JSON.stringify(v), '*'),"
+    "      e => parent.postMessage('err:' + e, '*'));";
+
+}  // namespace
+
+TEST(Bridge, AdmissionMatrix) {
+    TempHome home;
+    HttpServer admitted, other;
+    const std::string remote = "http://127.0.0.1:" + std::to_string(admitted.port());
+    admitted.route("/", {200, "text/html", "<!doctype html><body>remote page</body>", {}});
+    admitted.route("/parent", {200, "text/html", parent_page(other.url("/frame")), {}});
+    other.route("/", {200, "text/html", "<!doctype html><body>other port</body>", {}});
+    other.route("/frame", {200, "text/html", frame_page(report_to_parent), {}});
+    admitted.route("/frame", {200, "text/html", frame_page(report_to_parent), {}});
+    admitted.route("/self-parent", {200, "text/html", parent_page(admitted.url("/frame")), {}});
+
+    app::Context ctx = test_context(own_pages());
+    ctx.acl = authority(remote);
+    auto ran = run_scenario(
+        std::move(ctx),
+        [&](app::App& a) {
+            auto main = app::WindowBuilder(a, "main", app::WebviewUrl::app("index.html")).build();
+            auto second =
+                app::WindowBuilder(a, "second", app::WebviewUrl::app("index.html")).build();
+            ASSERT_TRUE(main && second);
+            WebKitWebView* mv = view_of(*main);
+            WebKitWebView* sv = view_of(*second);
+            ASSERT_TRUE(wait_page(mv, asset_url("/index.html"), kPatience));
+            ASSERT_TRUE(wait_page(sv, asset_url("/index.html"), kPatience));
+
+            struct Row {
+                const char* where;
+                WebKitWebView* view;
+                std::string cmd;
+                std::string args;
+                std::string want;  // exact, or a refusal
+            };
+            // Own page in "main".
+            std::vector<Row> own = {
+                {"own/main", mv, "echo", "{a: [1, 2]}", R"(ok:{"a":[1,2]})"},
+                {"own/main", mv, "whoami", "",
+                 R"(ok:{"window":"main","webview":"main","grant":["own"]})"},
+                {"own/main", mv, "secret", "", refusal(remote, "secret")},
+                {"own/main", mv, "nope", "", refusal(remote, "nope")},
+                {"own/main", mv, "decline", "", not_found("decline")},
+                {"own/main", mv, "window_of", "{window: 'second'}", R"(ok:"main")"},
+                {"own/main", mv, "plugin:counter|add", "{n: 41}", not_found("plugin:counter|add")},
+            };
+            // Second window, own page.
+            std::vector<Row> sec = {
+                {"own/second", sv, "secret", "", R"(ok:"the secret")"},
+                {"own/second", sv, "whoami", "",
+                 R"(ok:{"window":"second","webview":"second","grant":["second"]})"},
+                {"own/second", sv, "echo", "{}", refusal(remote, "echo")},
+            };
+            for (auto* rows : {&own, &sec})
+                for (const Row& r : *rows)
+                    EXPECT_EQ(settle(r.view, call(r.cmd, r.args)), r.want)
+                        << r.where << " " << r.cmd;
+
+            // The admitted remote origin in "main".
+            load(mv, admitted.url("/"));
+            EXPECT_EQ(settle(mv, call("echo", "{b: true}")), R"(ok:{"b":true})");
+            EXPECT_EQ(settle(mv, call("whoami")),
+                      R"(ok:{"window":"main","webview":"main","grant":["remote"]})");
+            EXPECT_EQ(settle(mv, call("put", "{key: 'k', kind: 'a', payload: [1]}")),
+                      refusal(remote, "put"));
+            EXPECT_EQ(settle(mv, call("secret")), refusal(remote, "secret"));
+
+            // Another port of the same host is another origin.
+            load(mv, other.url("/"));
+            EXPECT_EQ(settle(mv, call("echo", "{}")), refusal(remote, "echo"));
+            // So is "localhost" for 127.0.0.1.
+            load(mv, "http://localhost:" + std::to_string(admitted.port()) + "/");
+            EXPECT_EQ(settle(mv, call("echo", "{}")), refusal(remote, "echo"));
+
+            // An iframe of another origin inside the admitted page calls with
+            // its own origin; a same-origin iframe with the page's.
+            load(mv, admitted.url("/parent"));
+            ASSERT_TRUE(wait_js(mv, "window.frameResult !== ''", "true", kPatience));
+            EXPECT_EQ(eval_js(mv, "window.frameResult").value_or(""), refusal(remote, "echo"));
+            load(mv, admitted.url("/self-parent"));
+            ASSERT_TRUE(wait_js(mv, "window.frameResult !== ''", "true", kPatience));
+            EXPECT_EQ(eval_js(mv, "window.frameResult").value_or(""), R"(ok:{"from":"frame"})");
+
+            // The remote page in the second window: no grant there.
+            load(sv, admitted.url("/"));
+            EXPECT_EQ(settle(sv, call("echo", "{}")), refusal(remote, "echo"));
+            EXPECT_TRUE(save_snapshot(mv, "bridge-admission-main"));
+        },
+        builder());
+    EXPECT_TRUE(ran) << ran.error();
+}
+
+TEST(Bridge, ForgedHeadersAndTamperingChangeNothing) {
+    TempHome home;
+    HttpServer server;
+    const std::string remote = "http://127.0.0.1:" + std::to_string(server.port());
+    server.route("/", {200, "text/html", "<!doctype html><body>remote</body>", {}});
+    app::Context ctx = test_context(own_pages());
+    ctx.acl = authority(remote);
+    auto ran = run_scenario(
+        std::move(ctx),
+        [&](app::App& a) {
+            auto main =
+                app::WindowBuilder(a, "main", app::WebviewUrl::external(server.url("/"))).build();
+            ASSERT_TRUE(main);
+            WebKitWebView* v = view_of(*main);
+            ASSERT_TRUE(wait_page(v, server.url("/"), kPatience));
+
+            // A hand-made request that claims to come from the own pages.
+            const std::string forged =
+                "fetch('ipc://localhost/put', {method: 'POST', headers: {'Origin': "
+                "'webshell://localhost', 'Referer': 'webshell://localhost/index.html', "
+                "'Content-Type': 'application/json'}, referrer: '', body: JSON.stringify({key: "
+                "'k', kind: 'a', payload: [1]})}).then(r => r.json())";
+            EXPECT_EQ(
+                settle(v, forged), "ok:" + [&] {
+                    std::string s;
+                    json::escape_string(s, authority(remote)->refusal_text("put"));
+                    return s;
+                }());
+            // Without CORS the page cannot read the answer, but the call is
+            // refused all the same: its effect is what counts, and put never ran.
+            const int before = handled_calls().load();
+            EXPECT_EQ(settle(v,
+                             "fetch('ipc://localhost/put', {method: 'POST', mode: 'no-cors', "
+                             "body: '{}'}).then(r => r.type)"),
+                      R"(ok:"opaque")");
+            EXPECT_EQ(handled_calls().load(), before);
+
+            // The bridge object can be neither replaced nor changed.
+            const std::string tamper = R"JS((async () => {
+                'use strict';
+                const B = __webshell__;
+                const saved = {fetch: window.fetch, stringify: JSON.stringify,
+                               json: Response.prototype.json};
+                const out = [];
+                try { __webshell__ = {invoke: async () => 'fake'}; } catch (e) { out.push('assign threw'); }
+                try { delete window.__webshell__; } catch (e) { out.push('delete threw'); }
+                try { Object.defineProperty(window, '__webshell__', {value: 1}); } catch (e) { out.push('define threw'); }
+                try { B.invoke = async () => 'fake'; } catch (e) { out.push('invoke assign threw'); }
+                try { B.invoke.call = () => 'fake'; } catch (e) { out.push('function frozen'); }
+                const d = Object.getOwnPropertyDescriptor(window, '__webshell__');
+                out.push('writable=' + d.writable + ' configurable=' + d.configurable);
+                out.push(String(window.__webshell__ === B));
+                // Patched built-ins do not reach the bridge.
+                let spied = 0;
+                window.fetch = () => { spied++; return Promise.reject('spy'); };
+                JSON.stringify = () => '"spy"';
+                Response.prototype.json = () => Promise.resolve('spy');
+                let r;
+                try {
+                    r = await __webshell__.invoke('echo', {x: 1});
+                } finally {
+                    window.fetch = saved.fetch;
+                    JSON.stringify = saved.stringify;
+                    Response.prototype.json = saved.json;
+                }
+                out.push('echo x=' + r.x + ' spied=' + spied);
+                return out.join('; ');
+            })())JS";
+            EXPECT_EQ(settle(v, tamper),
+                      R"(ok:"assign threw; delete threw; define threw; invoke assign threw; )"
+                      R"(function frozen; writable=false configurable=false; true; echo x=1 )"
+                      R"(spied=0")");
+        },
+        builder());
+    EXPECT_TRUE(ran) << ran.error();
+}
+
+TEST(Bridge, RefusesCallsWithoutATrustworthyCaller) {
+    TempHome home;
+    HttpServer server;
+    const std::string remote = "http://127.0.0.1:" + std::to_string(server.port());
+    // A sandboxed frame has an opaque origin ("null").
+    server.route("/", {200,
+                       "text/html",
+                       "<!doctype html><body>remote<script>window.frameResult='';"
+                       "addEventListener('message', e => { window.frameResult = e.data; });"
+                       "</script><iframe sandbox='allow-scripts' src='/frame'></iframe></body>",
+                       {}});
+    server.route("/frame", {200, "text/html", frame_page(report_to_parent), {}});
+    app::Context ctx = test_context(own_pages());
+    ctx.acl = authority(remote);
+    auto ran = run_scenario(
+        std::move(ctx),
+        [&](app::App& a) {
+            auto main =
+                app::WindowBuilder(a, "main", app::WebviewUrl::external(server.url("/"))).build();
+            ASSERT_TRUE(main);
+            WebKitWebView* v = view_of(*main);
+            ASSERT_TRUE(wait_page(v, server.url("/"), kPatience));
+            ASSERT_TRUE(wait_js(v, "window.frameResult !== ''", "true", kPatience));
+            EXPECT_EQ(eval_js(v, "window.frameResult").value_or(""),
+                      "err:calls from an opaque origin are refused");
+
+            // Requests that are not command calls.
+            EXPECT_EQ(settle(v, "fetch('ipc://localhost/echo').then(r => r.json())"),
+                      R"(ok:"command calls are POST requests")");
+            EXPECT_EQ(
+                settle(v, "fetch('ipc://localhost/a/b', {method: 'POST'}).then(r => r.json())"),
+                R"(ok:"not a command address: ipc://localhost/a/b")");
+
+            // A web view on the same engine that the platform did not make.
+            webview::Engine& engine = webview::Engine::of(a);
+            GtkWidget* window = gtk_window_new();
+            auto* foreign = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                                         engine.web_context(), "network-session",
+                                                         engine.network_session(), nullptr));
+            gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(foreign));
+            gtk_window_present(GTK_WINDOW(window));
+            load(foreign, server.url("/"));
+            EXPECT_EQ(settle(foreign, "typeof window.__webshell__"), R"(ok:"undefined")");
+            EXPECT_EQ(settle(foreign,
+                             "fetch('ipc://localhost/echo', {method: 'POST', body: '{}'})"
+                             ".then(r => r.json())"),
+                      R"(ok:"the call did not come from a web view of this application")");
+            gtk_window_destroy(GTK_WINDOW(window));
+        },
+        builder());
+    EXPECT_TRUE(ran) << ran.error();
+}
+
+TEST(Bridge, DecodingErrorsAndUnknownCommandsRejectThePromise) {
+    TempHome home;
+    app::Context ctx = test_context(own_pages());
+    ctx.acl = authority("http://127.0.0.1:1");
+    auto ran = run_scenario(
+        std::move(ctx),
+        [&](app::App& a) {
+            auto main = app::WindowBuilder(a, "main", app::WebviewUrl::app("index.html")).build();
+            ASSERT_TRUE(main);
+            WebKitWebView* v = view_of(*main);
+            ASSERT_TRUE(wait_page(v, asset_url("/index.html"), kPatience));
+            const std::string arg = R"(err:invalid argument ")";
+            struct Row {
+                std::string expr;
+                std::string want;
+            };
+            const std::vector<Row> rows = {
+                {call("put", "{key: 'k', kind: 'action', payload: [1, 2, 255]}"),
+                 R"(ok:{"key":"k","kind":"action","size":3})"},
+                {call("put", "{kind: 'action', payload: [1]}"),
+                 arg + R"(key" of command "put": the key is missing)"},
+                {call("put", "{key: 'k', payload: [1]}"),
+                 arg + R"(kind" of command "put": the key is missing)"},
+                {call("put", "{key: 'k', kind: 'action', payload: [1, 256]}"),
+                 arg +
+                     R"(payload" of command "put": element 1 is 256, not an integer from 0 to 255)"},
+                {call("put", "{key: 'k', kind: 'action', payload: 'AQID'}"),
+                 arg + R"(payload" of command "put": expected an array of integers from 0 to 255, )"
+                       R"(found a string)"},
+                {call("put", "{key: 7, kind: 'action', payload: []}"),
+                 arg + R"(key" of command "put": expected a string, found a number)"},
+                {call("put", "{key: 'k', kind: 'a', payload: [1], app: 1, window: 'x'}"),
+                 R"(ok:{"key":"k","kind":"a","size":1})"},
+                {call("put", "new Uint8Array([1, 2])"),
+                 arg + R"(key" of command "put": the arguments are raw bytes, not a JSON object)"},
+                {call("list", "{kind: null}"), "ok:null"},
+                {call("list"), "ok:null"},
+                {call("list", "{kind: ''}"), R"(ok:"")"},
+                {call("list", "{kind: 3}"),
+                 arg + R"(kind" of command "list": expected a string or null, found a number)"},
+                {call("echo", "[1, 2]"),
+                 R"(err:invalid arguments of command "echo": expected a JSON object, found an array)"},
+                {call("echo", "'text'"),
+                 R"(err:invalid arguments of command "echo": expected a JSON object, found a )"
+                 R"(string)"},
+                {call("echo", "{s: 'caf\\u00e9 \\ud83d\\ude00'}"),
+                 "ok:{\"s\":\"caf\xC3\xA9 \xF0\x9F\x98\x80\"}"},
+                {call("echo", "{s: '\\ud800'}"),
+                 R"(err:invalid arguments of command "echo": invalid JSON at byte 6: lone )"
+                 R"(surrogate escape)"},
+                {call("raw_size", "new Uint8Array(1000)"), "ok:1000"},
+                {call("decline"), not_found("decline")},
+                {call("forget"), R"(err:command "forget" ended without an answer)"},
+                {call("plugin:counter|add", "{n: 41}"), "ok:42"},
+                {call("plugin:ghost|boo"), not_found("plugin:ghost|boo")},
+                {call("window_of"), R"(ok:"main")"},
+                {invoke_expr("42"), "err:the command name must be a string"},
+            };
+            ASSERT_TRUE(a.add_module(std::make_unique<CounterModule>()));
+            for (const Row& r : rows) EXPECT_EQ(settle(v, r.expr), r.want) << r.expr;
+
+            // Bodies the bridge would never send.
+            const std::string raw_fetch =
+                "fetch('ipc://localhost/echo', {method: 'POST', headers: {'Content-Type': "
+                "'application/json'}, body: BODY}).then(async r => r.status + ' ' + "
+                "JSON.stringify(await r.json()))";
+            auto with_body = [&](std::string body) {
+                return std::regex_replace(raw_fetch, std::regex("BODY"), body);
+            };
+            EXPECT_EQ(settle(v, with_body("'{\"a\":'")),
+                      R"(ok:"400 \"invalid arguments of command \\\"echo\\\": invalid JSON at )"
+                      R"(byte 5: unexpected end of text, expected a value\"")")
+                << "an incomplete body";
+            EXPECT_EQ(settle(v, with_body("new Uint8Array([0x7b, 0x22, 0x61, 0x22, 0x3a, 0x22, "
+                                          "0xc3, 0x28, 0x22, 0x7d])")),
+                      R"(ok:"400 \"invalid arguments of command \\\"echo\\\": invalid JSON at )"
+                      R"(byte 6: invalid UTF-8\"")");
+            EXPECT_EQ(settle(v, with_body("''")), R"(ok:"200 {}")");
+        },
+        builder());
+    EXPECT_TRUE(ran) << ran.error();
+}
+
+TEST(Bridge, FortyMebibytesRoundTripWhileThePageKeepsTicking) {
+    TempHome home;
+    app::Context ctx = test_context(own_pages());
+    ctx.acl = authority("http://127.0.0.1:1");
+    auto ran = run_scenario(
+        std::move(ctx),
+        [&](app::App& a) {
+            auto main = app::WindowBuilder(a, "main", app::WebviewUrl::app("index.html")).build();
+            ASSERT_TRUE(main);
+            WebKitWebView* v = view_of(*main);
+            ASSERT_TRUE(wait_page(v, asset_url("/index.html"), kPatience));
+            // Main-loop turns while the call is in flight: the window's own
+            // thread is never held by the call.
+            int ui_ticks = 0;
+            guint timer = g_timeout_add(
+                20,
+                [](gpointer p) noexcept -> gboolean {
+                    ++*static_cast<int*>(p);
+                    return TRUE;
+                },
+                &ui_ticks);
+            const std::string round_trip = R"JS((async () => {
+                const n = 40 * 1024 * 1024;
+                const payload = new Array(n);
+                for (let i = 0; i < n; i++) payload[i] = (i * 7 + (i >> 11)) & 255;
+                let ticks = 0;
+                const timer = setInterval(() => ticks++, 10);
+                const pending = __webshell__.invoke('echo_bytes', {payload});
+                const before = ticks;
+                await new Promise(r => setTimeout(r, 0));
+                const back = await pending;
+                const during = ticks - before;
+                clearInterval(timer);
+                if (!Array.isArray(back) || back.length !== n) return 'length ' + back.length;
+                for (let i = 0; i < n; i++)
+                    if (back[i] !== payload[i]) return 'differs at ' + i;
+                return 'same, ticking=' + (during >= 3);
+            })())JS";
+            const int ui_before = ui_ticks;
+            EXPECT_EQ(settle(v, round_trip, std::chrono::minutes(5)), R"(ok:"same, ticking=true")");
+            EXPECT_GE(ui_ticks - ui_before, 3);
+            g_source_remove(timer);
+        },
+        builder());
+    EXPECT_TRUE(ran) << ran.error();
+}
+
+TEST(Bridge, HundredConcurrentCallsEachAnsweredOnceAndTasksInCompletionOrder) {
+    TempHome home;
+    app::Context ctx = test_context(own_pages());
+    ctx.acl = authority("http://127.0.0.1:1");
+    auto ran = run_scenario(
+        std::move(ctx),
+        [&](app::App& a) {
+            auto main = app::WindowBuilder(a, "main", app::WebviewUrl::app("index.html")).build();
+            ASSERT_TRUE(main);
+            WebKitWebView* v = view_of(*main);
+            ASSERT_TRUE(wait_page(v, asset_url("/index.html"), kPatience));
+            const int before = handled_calls().load();
+            const std::string many = R"JS((async () => {
+                const settled = new Array(100).fill(0);
+                const calls = [];
+                for (let i = 0; i < 100; i++) {
+                    const p = i % 10 === 9
+                        ? __webshell__.invoke('nope', {i})
+                        : __webshell__.invoke('echo', {i});
+                    calls.push(p.then(v => { settled[i]++; return v.i === i; },
+                                      e => { settled[i]++; return i % 10 === 9; }));
+                }
+                const ok = await Promise.all(calls);
+                await new Promise(r => setTimeout(r, 200));  // any late second answer
+                return ok.every(x => x) && settled.every(n => n === 1);
+            })())JS";
+            EXPECT_EQ(settle(v, many), "ok:true");
+            EXPECT_EQ(handled_calls().load() - before, 90);  // refused calls never ran
+
+            const std::string order = R"JS((async () => {
+                const done = [];
+                await Promise.all([600, 300, 50].map(ms =>
+                    __webshell__.invoke('wait', {ms}).then(v => done.push(v))));
+                return done.join(',');
+            })())JS";
+            EXPECT_EQ(settle(v, order), R"(ok:"50,300,600")");
+        },
+        builder());
+    EXPECT_TRUE(ran) << ran.error();
+}
