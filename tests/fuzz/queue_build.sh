@@ -9,7 +9,8 @@
 #   tests/fuzz/queue_build.sh 300      # build, then fuzz for five minutes
 #
 # The working corpus lives in tests/fuzz/corpus-queue/ (not committed); it is
-# seeded from the conformance fixtures in tests/data/queue/.
+# seeded from the conformance fixtures in tests/data/queue/ and from
+# tests/fuzz/queue_seeds/ (long payload arrays, for the reader's fast path).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib/packages.sh
@@ -28,7 +29,7 @@ echo "built $out/queue_entry_reader_fuzz"
 if [ $# -ge 1 ]; then
     corpus=tests/fuzz/corpus-queue
     mkdir -p "$corpus"
-    cp -n tests/data/queue/*.json "$corpus"/ 2>/dev/null || true
+    cp -n tests/data/queue/*.json tests/fuzz/queue_seeds/*.json "$corpus"/ 2>/dev/null || true
     "$out/queue_entry_reader_fuzz" -max_total_time="$1" -max_len=4096 \
         -dict=tests/fuzz/queue_entry.dict "$corpus"
 fi

@@ -247,6 +247,45 @@ std::string put_with_file_size_limit(const fs::path& dir, const QueueEntry& e, r
     return result;
 }
 
+std::uint64_t vm_size_bytes() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+    }
+    return 0;
+}
+
+TEST(Put, AnEntryWhoseTextDoesNotFitInMemoryIsRefused) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than a limit can allow";
+#else
+    TempDir t;
+    const auto q = t / "q";
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        // 40 MiB of 255s: a text of 160 MiB, which the limit leaves no room for.
+        const QueueEntry big = entry("k", "x", std::vector<std::uint8_t>(MAX_PAYLOAD_BYTES, 255));
+        const rlim_t limit = vm_size_bytes() + (64u << 20);
+        const rlimit rl{limit, limit};
+        const std::string result =
+            ::setrlimit(RLIMIT_AS, &rl) == 0 ? outcome(put(q, big)) : "rlimit failed";
+        [[maybe_unused]] auto n = ::write(fds[1], result.data(), result.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string result;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) result.append(buf, n);
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(result, "could not encode the queue entry: out of memory");
+    EXPECT_EQ(files_in(q), 0u);
+#endif
+}
+
 TEST(Put, StoresAndReplacesWhole) {
     TempDir t;
     const auto q = t / "offline-queue";
