@@ -247,6 +247,7 @@ std::string put_with_file_size_limit(const fs::path& dir, const QueueEntry& e, r
     return result;
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 std::uint64_t vm_size_bytes() {
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);) {
@@ -254,6 +255,7 @@ std::uint64_t vm_size_bytes() {
     }
     return 0;
 }
+#endif
 
 TEST(Put, AnEntryWhoseTextDoesNotFitInMemoryIsRefused) {
 #if defined(__SANITIZE_ADDRESS__)
