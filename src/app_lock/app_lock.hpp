@@ -3,8 +3,9 @@
 //
 // Both operations are asynchronous on the task runtime: each starts one job on
 // the blocking pool and holds no thread while it waits. Their `done` is
-// called exactly once, on a worker thread of the runtime (or on the calling
-// thread when the runtime has already shut down). A job that does not finish
+// called exactly once, on a worker thread of the runtime; for a job that the
+// runtime cancels, on the thread that started it (the runtime had shut down)
+// or on the thread that shut the runtime down. A job that does not finish
 // (cancelled by the runtime, or ended by a fatal error, which the fatal-error
 // hook has reported) becomes the answer "The check could not run: …" or
 // "The prompt could not run: …"; the process goes on.
