@@ -35,15 +35,27 @@ double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// Median time of `runs` calls of `f`.
-double median_time(int runs, const std::function<void()>& f) {
-    std::vector<double> times;
+double thread_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Median wall time of `runs` calls of `f`; `cpu`, when given, receives the
+// median time this thread spent on the CPU (user and kernel), which other load
+// on the machine does not inflate.
+double median_time(int runs, const std::function<void()>& f, double* cpu = nullptr) {
+    std::vector<double> times, cpu_times;
     for (int i = 0; i < runs; ++i) {
+        const double c = thread_cpu_seconds();
         const auto t = Clock::now();
         f();
         times.push_back(seconds_since(t));
+        cpu_times.push_back(thread_cpu_seconds() - c);
     }
     std::sort(times.begin(), times.end());
+    std::sort(cpu_times.begin(), cpu_times.end());
+    if (cpu) *cpu = cpu_times[cpu_times.size() / 2];
     return times[times.size() / 2];
 }
 
@@ -89,29 +101,39 @@ void bench_codec() {
         median_time(5, [&] { std::memcpy(copy.data(), text.data(), text.size()); });
     const double memcpy_mb_s = text_mb / t_memcpy;
 
-    const double t_encode = median_time(5, [&] {
-        text.clear();
-        append_entry(text, entry);
-    });
+    double cpu_encode = 0;
+    const double t_encode = median_time(
+        5,
+        [&] {
+            text.clear();
+            append_entry(text, entry);
+        },
+        &cpu_encode);
     const double enc = payload_mb / t_encode;
     report("encode_payload", enc, " MB/s", enc >= 1000, ">= 1000 MB/s",
            fmt("memcpy of the %.1f MB text: ", text_mb) + fmt("%.0f MB/s, ", memcpy_mb_s) +
-               fmt("ratio %.3f", enc / memcpy_mb_s));
+               fmt("ratio %.3f; ", enc / memcpy_mb_s) +
+               fmt("on-CPU %.0f MB/s", payload_mb / cpu_encode));
 
     // Each result is freed after its time is taken, so freeing is not timed.
-    std::vector<double> times;
+    std::vector<double> times, cpu_times;
     for (int i = 0; i < 5; ++i) {
+        const double c = thread_cpu_seconds();
         const auto t = Clock::now();
         auto e = decode_entry(text);
         times.push_back(seconds_since(t));
+        cpu_times.push_back(thread_cpu_seconds() - c);
         if (!e || !(*e == entry)) die("decoding failed");
     }
     std::sort(times.begin(), times.end());
+    std::sort(cpu_times.begin(), cpu_times.end());
     const double t_decode = times[times.size() / 2];
+    const double cpu_decode = cpu_times[cpu_times.size() / 2];
     const double dec = payload_mb / t_decode;
     report("decode_payload", dec, " MB/s", dec >= 1000, ">= 1000 MB/s",
            fmt("memcpy of the %.1f MB text: ", text_mb) + fmt("%.0f MB/s, ", memcpy_mb_s) +
-               fmt("ratio %.3f", dec / memcpy_mb_s));
+               fmt("ratio %.3f; ", dec / memcpy_mb_s) +
+               fmt("on-CPU %.0f MB/s", payload_mb / cpu_decode));
 }
 
 // --- put against the bare syscall sequence ---------------------------------
