@@ -22,9 +22,10 @@ void install_default_icon(app::detail::AppCore& core) {
         gdk_memory_texture_new(static_cast<int>(icon->width), static_cast<int>(icon->height),
                                GDK_MEMORY_R8G8B8A8, pixels, stride);
     GBytes* png = gdk_texture_save_to_png_bytes(texture);
-    std::string size = std::to_string(icon->width) + "x" + std::to_string(icon->height);
+    // An icon file directly in a search-path folder is found without a
+    // theme index.
     std::filesystem::path root = core.cache_dir / "icons";
-    std::filesystem::path dir = root / "hicolor" / size / "apps";
+    const std::filesystem::path& dir = root;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     bool written = false;

@@ -123,3 +123,39 @@ TEST(Builder, RunFailsWhenTheDataDirectoryCannotBeKnown) {
               "unable to build the application: unable to determine the application data "
               "directory: neither XDG_DATA_HOME nor HOME is set to an absolute path");
 }
+
+TEST(Windows, DefaultIconFromTheContext) {
+    TempHome home;
+    static const std::uint8_t pixels[2 * 2 * 4] = {255, 0, 0,   255, 0, 255, 0, 255,
+                                                   0,   0, 255, 255, 0, 0,   0, 0};
+    app::Context ctx = test_context(pages());
+    ctx.default_window_icon = app::Image{pixels, 2, 2};
+    auto ran = run_scenario(std::move(ctx), [&](app::App& a) {
+        auto w = app::WindowBuilder(a, "main", app::WebviewUrl::app("index.html")).build();
+        ASSERT_TRUE(w);
+        EXPECT_STREQ(gtk_window_get_default_icon_name(), "org.example.webshelltest");
+        auto png = a.cache_dir() / "icons/org.example.webshelltest.png";
+        ASSERT_TRUE(std::filesystem::exists(png));
+        GError* error = nullptr;
+        GdkTexture* texture = gdk_texture_new_from_filename(png.c_str(), &error);
+        ASSERT_NE(texture, nullptr) << (error ? error->message : "");
+        EXPECT_EQ(gdk_texture_get_width(texture), 2);
+        std::uint8_t back[16] = {};
+        gdk_texture_download(texture, back, 8);  // premultiplied BGRA on little endian
+        EXPECT_EQ(back[2], 255) << "first pixel red";
+        EXPECT_EQ(back[15], 0) << "last pixel transparent";
+        g_object_unref(texture);
+        GtkIconTheme* theme = gtk_icon_theme_get_for_display(gdk_display_get_default());
+        GtkIconPaintable* found =
+            gtk_icon_theme_lookup_icon(theme, "org.example.webshelltest", nullptr, 32, 1,
+                                       GTK_TEXT_DIR_NONE, GtkIconLookupFlags(0));
+        GFile* file = gtk_icon_paintable_get_file(found);
+        ASSERT_NE(file, nullptr) << "the theme does not find the icon";
+        char* path = g_file_get_path(file);
+        EXPECT_EQ(std::string(path ? path : ""), png.string());
+        g_free(path);
+        g_object_unref(file);
+        g_object_unref(found);
+    });
+    EXPECT_TRUE(ran) << ran.error();
+}
