@@ -3,6 +3,7 @@
 //   abort       a crash report and a guard line just before abort()
 //   many N      N lines on each stream, then a normal exit
 //   long N      one line of N letters on standard output
+//   stdio-abort lines left to stdio's buffering, then abort()
 // A failure to route is written on standard error ("route failed: ...") and
 // the program goes on.
 #include <unistd.h>
@@ -35,6 +36,11 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         (void)!::write(1, "out partial", 11);
         webshell::rt::write_stderr("a fatal error tried to unwind out of the native library\n");
+        std::abort();
+    }
+    if (mode == "stdio-abort") {
+        std::printf("buffered line 1\n");
+        std::printf("buffered line 2\n");
         std::abort();
     }
     if (mode == "many" && argc == 3) {

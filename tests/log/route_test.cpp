@@ -135,7 +135,9 @@ std::string dev_ino(int fd) {
 
 enum Journal { kNone = 0, kOut = 1, kErr = 2 };
 
-ProbeRun run_probe(std::vector<std::string> args, const std::string& socket, int journal = kNone) {
+// With `tty`, standard output is a terminal (a pseudo-terminal the test holds).
+ProbeRun run_probe(std::vector<std::string> args, const std::string& socket, int journal = kNone,
+                   bool tty = false) {
     args.insert(args.begin(), ROUTE_PROBE);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -144,6 +146,18 @@ ProbeRun run_probe(std::vector<std::string> args, const std::string& socket, int
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(extra, O_CLOEXEC), 0);
+    if (tty) {
+        int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        EXPECT_GE(master, 0);
+        EXPECT_EQ(::grantpt(master), 0);
+        EXPECT_EQ(::unlockpt(master), 0);
+        int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        EXPECT_GE(slave, 0);
+        ::close(out[0]);
+        ::close(out[1]);
+        out[0] = master;
+        out[1] = slave;
+    }
 
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
@@ -188,7 +202,7 @@ ProbeRun run_probe(std::vector<std::string> args, const std::string& socket, int
             ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
             if (got > 0) {
                 sinks[i]->append(buf, static_cast<std::size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
+            } else if (got == 0 || errno != EINTR) {  // EIO: a terminal's last holder left
                 ::close(fds[i].fd);
                 fds[i].fd = -1;
                 --open_fds;
@@ -228,6 +242,16 @@ TEST(RouteStreams, AbortLosesNoLineOnTerminalOrLog) {
                          "err 1 from fprintf", "err 2 from cerr",
                          "TARVEX: a fatal error occurred at f.cpp:1:2", "", "the message", "",
                          "a fatal error tried to unwind out of the native library"}));
+}
+
+TEST(RouteStreams, TerminalStdoutStaysLineBufferedSoAbortLosesNoLine) {
+    TempDir tmp;
+    LogListener log(tmp.path / "log.sock");
+    ProbeRun r = run_probe({"stdio-abort"}, (tmp.path / "log.sock").string(), kNone, true);
+    EXPECT_EQ(r.status, 128 + SIGABRT) << r.err;
+    EXPECT_EQ(r.out, "buffered line 1\r\nbuffered line 2\r\n");
+    Logged l = parse(log.messages(), r.pid);
+    EXPECT_EQ(l.out, (std::vector<std::string>{"buffered line 1", "buffered line 2"}));
 }
 
 TEST(RouteStreams, ManyLinesArriveWholeAndInOrderPerStream) {
