@@ -1,0 +1,52 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/runtime/thread.hpp"
+#include "src/crash/crash.hpp"
+#include "src/shell/context.hpp"
+#include "src/shell/startup.hpp"
+#include "src/shell/state.hpp"
+
+namespace tarvex::shell {
+
+namespace {
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+}
+
+webshell::app::Context run_inner(AssetContainer assets) {
+    auto thread = webshell::rt::spawn("creating the generated application context", kContextStack,
+                                      [assets = std::move(assets)]() mutable {
+                                          return build_context(std::move(assets));
+                                      });
+    if (!thread) webshell::rt::fatal("unable to create thread with 8MiB stack: " + thread.error());
+    auto context = thread->join();
+    if (!context) {
+        // The hook has reported the failure on the context thread already.
+        webshell::rt::write_stderr(
+            "the generated application context failed while it was being created\n");
+        std::fflush(nullptr);
+        std::_Exit(101);
+    }
+    return std::move(*context);
+}
+
+void run() {
+    crash::install();
+    server::Result server = server::current();
+    webshell::app::Builder builder;
+    wire(builder);
+    if (server) {
+        builder.manage(ServerUrl{server->href()});
+    } else {
+        builder.manage(ServerUrl{std::unexpected(server.error())});
+    }
+    builder.setup([server = std::move(server)](webshell::app::App& app) {
+        return setup_step(app, server);
+    });
+    AssetContainer assets = AssetContainer::built_in();
+    webshell::app::Context context = run_inner(std::move(assets));
+    auto ran = std::move(builder).run(std::move(context));
+    if (!ran) webshell::rt::fatal("failed to run the TARVEX shell: " + ran.error());
+}
+
+}  // namespace tarvex::shell
