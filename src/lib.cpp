@@ -5,7 +5,9 @@
 
 namespace tarvex {
 
-void run() { shell::run(); }
+void run() {
+    shell::run();
+}
 
 void _start_app() {
     webshell::log::route_std_streams_to_system_log();

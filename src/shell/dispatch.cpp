@@ -1,4 +1,6 @@
 // The command table: the eleven commands of the shell, tested in order.
+#include "src/shell/dispatch.hpp"
+
 #include <string_view>
 
 #include "platform/app/invoke.hpp"
@@ -7,7 +9,6 @@
 #include "src/app_lock/app_lock.hpp"
 #include "src/commands/commands.hpp"
 #include "src/native_store/records.hpp"
-#include "src/shell/dispatch.hpp"
 #include "src/shell/startup.hpp"
 #include "src/shell/state.hpp"
 
@@ -40,8 +41,8 @@ void queue_put(Invoke& call, const webshell::app::App& app) {
     if (!kind) return call.reject(kind.error());
     auto payload = call.arg_bytes("payload");
     if (!payload) return call.reject(payload.error());
-    answer_void(call, commands::queue_put(app, std::move(*key), std::move(*kind),
-                                          std::move(*payload)));
+    answer_void(call,
+                commands::queue_put(app, std::move(*key), std::move(*kind), std::move(*payload)));
 }
 
 void queue_list(Invoke& call, const webshell::app::App& app) {
@@ -91,19 +92,20 @@ void app_lock_status(Invoke&& call) {
     webshell::rt::shared_runtime().spawn<app_lock::AppLockStatus>(
         "app_lock_status",
         [](webshell::rt::Reply<app_lock::AppLockStatus> reply) {
-            app_lock::app_lock_status(webshell::rt::shared_runtime(),
-                                      [reply = std::move(reply)](app_lock::AppLockStatus status) mutable {
-                                          reply(std::move(status));
-                                      });
+            app_lock::app_lock_status(
+                webshell::rt::shared_runtime(),
+                [reply = std::move(reply)](app_lock::AppLockStatus status) mutable {
+                    reply(std::move(status));
+                });
         },
         [resolver](webshell::rt::Outcome<app_lock::AppLockStatus> outcome) {
             if (outcome) {
                 resolver->resolve_json(outcome->to_json());
             } else {
-                resolver->resolve_json(app_lock::AppLockStatus::unavailable(
-                                           "The check could not run: " +
-                                           outcome.error().description())
-                                           .to_json());
+                resolver->resolve_json(
+                    app_lock::AppLockStatus::unavailable("The check could not run: " +
+                                                         outcome.error().description())
+                        .to_json());
             }
         });
 }

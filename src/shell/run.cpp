@@ -14,10 +14,9 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 }
 
 webshell::app::Context run_inner(AssetContainer assets) {
-    auto thread = webshell::rt::spawn("creating the generated application context", kContextStack,
-                                      [assets = std::move(assets)]() mutable {
-                                          return build_context(std::move(assets));
-                                      });
+    auto thread = webshell::rt::spawn(
+        "creating the generated application context", kContextStack,
+        [assets = std::move(assets)]() mutable { return build_context(std::move(assets)); });
     if (!thread) webshell::rt::fatal("unable to create thread with 8MiB stack: " + thread.error());
     auto context = thread->join();
     if (!context) {
@@ -40,9 +39,8 @@ void run() {
     } else {
         builder.manage(ServerUrl{std::unexpected(server.error())});
     }
-    builder.setup([server = std::move(server)](webshell::app::App& app) {
-        return setup_step(app, server);
-    });
+    builder.setup(
+        [server = std::move(server)](webshell::app::App& app) { return setup_step(app, server); });
     AssetContainer assets = AssetContainer::built_in();
     webshell::app::Context context = run_inner(std::move(assets));
     auto ran = std::move(builder).run(std::move(context));

@@ -61,7 +61,9 @@ bool started(std::string_view id, const std::expected<void, std::string>& outcom
     return false;
 }
 
-void install_plugins(webshell::app::App& app) { install_plugins(app, kPlugins); }
+void install_plugins(webshell::app::App& app) {
+    install_plugins(app, kPlugins);
+}
 
 void install_plugins(webshell::app::App& app, const PluginSlot (&slots)[5]) {
     bool flags[5];
@@ -84,8 +86,7 @@ webshell::acl::CapabilityBuilder hosted_capability(const webshell::url::Url& ser
     return capability;
 }
 
-std::expected<void, std::string> setup_step(webshell::app::App& app,
-                                            const server::Result& server) {
+std::expected<void, std::string> setup_step(webshell::app::App& app, const server::Result& server) {
     install_plugins(app);
     if (server) {
         auto added = app.add_capability(hosted_capability(*server));
@@ -93,9 +94,10 @@ std::expected<void, std::string> setup_step(webshell::app::App& app,
     }
     std::optional<webshell::url::Url> address;
     if (server) address = *server;
-    auto window = webshell::app::WindowBuilder(app, "main", webshell::app::WebviewUrl::app("index.html"))
-                      .on_navigation(check_navigation(std::move(address)))
-                      .build();
+    auto window =
+        webshell::app::WindowBuilder(app, "main", webshell::app::WebviewUrl::app("index.html"))
+            .on_navigation(check_navigation(std::move(address)))
+            .build();
     if (!window) return std::unexpected(window.error());
     return {};
 }
