@@ -101,8 +101,8 @@ TEST(SaveDialog, ChosenFileAloneBecomesWritableAndCancelAddsNothing) {
                   "ok:1");
         EXPECT_EQ(read(path), "abc");
         // A reload leaves the page that held the handle.
-        webkit_web_view_reload(view);
-        ASSERT_TRUE(wait_page(view, server.url("/")));
+        webkit_web_view_load_uri(view, server.url("/?again").c_str());
+        ASSERT_TRUE(wait_page(view, server.url("/?again")));
         EXPECT_EQ(settle(view, invoke("plugin:fs|write", "{handle: " + id + ", data: [1]}")),
                   "err:unknown file handle " + id);
 
