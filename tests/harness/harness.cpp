@@ -282,7 +282,7 @@ std::string sha256_source(std::string_view text) {
 
 // ---- local HTTP server ----------------------------------------------------------
 
-HttpServer::HttpServer() {
+HttpServer::HttpServer(std::uint16_t port) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) throw std::runtime_error("socket failed");
     int one = 1;
@@ -290,7 +290,7 @@ HttpServer::HttpServer() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(port);
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listen_fd_, 64) != 0)
         throw std::runtime_error("bind/listen failed");

@@ -119,11 +119,12 @@ struct HttpResponse {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// A small HTTP/1.1 server on 127.0.0.1 and a free port, serving fixed
-// routes (by path, query ignored) from its own thread; other paths get 404.
+// A small HTTP/1.1 server on 127.0.0.1 and a free port (or the given one),
+// serving fixed routes (by path, query ignored) from its own thread; other
+// paths get 404.
 class HttpServer {
   public:
-    HttpServer();
+    explicit HttpServer(std::uint16_t port = 0);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

@@ -1,0 +1,422 @@
+// The real shell end to end: tarvex-desktop under the test display, its
+// launcher handing over to a TARVEX test server on 127.0.0.1, and a hosted
+// page that calls the shell through the page bridge and reports every answer
+// to the test server.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/shell_process.hpp"
+#include "tests/harness/harness.hpp"
+
+using namespace webshell::test;
+using namespace tarvex::e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kIdentifier = "org.korvelstrand.tarvex";
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kReportTimeout = 180s;
+#else
+constexpr auto kReportTimeout = 90s;
+#endif
+
+// A hosted page whose script runs `body` (it may await `call(cmd, args)`,
+// which records "<cmd> ok <JSON answer>" or "<cmd> err <error>") and then
+// posts the recorded lines, its history length and its address to /report.
+std::string hosted_page(const std::string& body) {
+    return R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>hosted</title></head>
+<body><p id="t">hosted page</p><script>
+const lines = [];
+function note(s) { lines.push(s); }
+async function call(cmd, args) {
+  try {
+    const v = await window.__webshell__.invoke(cmd, args);
+    lines.push(cmd + ' ok ' + JSON.stringify(v));
+    return v;
+  } catch (e) {
+    lines.push(cmd + ' err ' + (typeof e === 'string' ? e : 'non-string ' + String(e)));
+  }
+}
+function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
+(async () => {
+  try {
+)HTML" + body +
+           R"HTML(
+  } catch (e) { lines.push('exception ' + e); }
+  lines.push('history ' + history.length);
+  lines.push('href ' + location.href);
+  await fetch('/report', { method: 'POST', body: lines.join('\n') });
+})();
+</script></body></html>)HTML";
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// The lines of the shell's own log entries on standard error.
+std::vector<std::string> log_entries(const std::string& err) {
+    std::vector<std::string> out;
+    for (auto& line : split_lines(err))
+        if (line.starts_with("TARVEX: ")) out.push_back(line);
+    return out;
+}
+
+// The body of the first POST to /report, waiting while the shell runs.
+std::optional<std::string> wait_report(const HttpServer& server, ShellProcess& shell,
+                                       std::size_t nth = 0) {
+    const auto end = std::chrono::steady_clock::now() + kReportTimeout;
+    while (std::chrono::steady_clock::now() < end) {
+        std::size_t seen = 0;
+        for (const auto& r : server.requests())
+            if (r.method == "POST" && r.target == "/report" && seen++ == nth) return r.body;
+        if (!shell.running()) return std::nullopt;
+        std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+}
+
+// A private home and session bus, a test server serving "/manifest.json",
+// and the shell's environment.
+struct E2e : ::testing::Test {
+    TempHome home;
+    HttpServer server;
+    E2e() { server.route("/manifest.json", {200, "application/json", "{}", {}}); }
+    fs::path queue_dir() const { return home.data_home() / kIdentifier / "offline-queue"; }
+    std::map<std::string, std::optional<std::string>> env(const std::string& url) const {
+        return {{"TARVEX_URL", url}};
+    }
+    void dump(ShellProcess& shell) {
+        std::cerr << "--- shell stdout:\n" << shell.out() << "--- shell stderr:\n" << shell.err();
+    }
+};
+
+TEST_F(E2e, MainRoadCommandsAnswerThroughThePageBridge) {
+    server.route("/app/", {200,
+                           "text/html; charset=utf-8",
+                           hosted_page(R"JS(
+      await call('queue_put', { key: 'k1', kind: 'action', payload: [1, 2, 3] });
+      await call('queue_list', {});
+      await call('queue_get', { key: 'k1' });
+      await call('queue_get', { key: 'missing' });
+      await call('queue_stats');
+      await call('queue_location');
+      await call('native_capabilities');
+      await call('app_lock_status');
+      await call('server_url');
+      await call('report_probe', { result: '{"__verdict":"VIABLE"}' });
+      await call('queue_put', { key: 'k2', kind: 'photo', payload: [0, 255] });
+      await call('queue_list', { kind: 'photo' });
+      await call('queue_remove', { key: 'k1' });
+      await call('queue_list');
+      await call('queue_stats');
+    )JS"),
+                           {}});
+    ShellProcess shell(home.path(), env(server.url("/app/")));
+    auto report = wait_report(server, shell);
+    ASSERT_TRUE(report) << (dump(shell), "no report");
+    EXPECT_TRUE(shell.running()) << "report_probe from the hosted page must not end the shell";
+    shell.kill();
+    auto lines = split_lines(*report);
+    ASSERT_EQ(lines.size(), 17u) << *report;
+    EXPECT_EQ(lines[0], "queue_put ok null");
+    EXPECT_EQ(lines[1], R"(queue_list ok [{"key":"k1","kind":"action","payload":[1,2,3]}])");
+    EXPECT_EQ(lines[2], R"(queue_get ok {"key":"k1","kind":"action","payload":[1,2,3]})");
+    EXPECT_EQ(lines[3], "queue_get ok null");
+    EXPECT_TRUE(std::regex_match(
+        lines[4], std::regex(R"(queue_stats ok \{"entries":1,"bytes_used":[1-9][0-9]*\})")))
+        << lines[4];
+    EXPECT_EQ(lines[5], "queue_location ok \"" + queue_dir().string() + "\"");
+    // A private session bus runs, so the notification module starts; the
+    // barcode scanner and biometric modules do not start on Linux.
+    EXPECT_EQ(lines[6],
+              R"(native_capabilities ok {"platform":"linux","durable_queue":true,"queue_get":true,)"
+              R"("queue_stats":true,"file_picker":false,"notifications":true,"save_file":true,)"
+              R"("barcode_scanner":false,"biometric":false,"app_lock":true})");
+    EXPECT_TRUE(std::regex_match(
+        lines[7],
+        std::regex(
+            R"(app_lock_status ok \{"available":(true|false),"method":"[^"]+","reason":(null|"[^"]*")\})")))
+        << lines[7];
+    EXPECT_TRUE(lines[8].starts_with("server_url err command server_url is not allowed here"))
+        << lines[8];
+    EXPECT_TRUE(lines[9].starts_with("report_probe err command report_probe is not allowed here"))
+        << lines[9];
+    EXPECT_EQ(lines[10], "queue_put ok null");
+    EXPECT_EQ(lines[11], R"(queue_list ok [{"key":"k2","kind":"photo","payload":[0,255]}])");
+    EXPECT_EQ(lines[12], "queue_remove ok null");
+    EXPECT_EQ(lines[13], R"(queue_list ok [{"key":"k2","kind":"photo","payload":[0,255]}])");
+    const auto size = fs::file_size(queue_dir() / "k2.entry");
+    EXPECT_EQ(lines[14],
+              R"(queue_stats ok {"entries":1,"bytes_used":)" + std::to_string(size) + "}");
+    // The launcher replaced itself: the hosted page is the only history entry.
+    EXPECT_EQ(lines[15], "history 1");
+    EXPECT_EQ(lines[16], "href " + server.url("/app/"));
+    // The launcher fetched the manifest at the root of the server's origin.
+    bool manifest = false;
+    for (const auto& r : server.requests()) manifest |= r.target == "/manifest.json";
+    EXPECT_TRUE(manifest);
+    EXPECT_EQ(log_entries(shell.err()),
+              (std::vector<std::string>{
+                  "TARVEX: the barcode-scanner plugin did not start and is turned off: the "
+                  "module \"barcode-scanner\" did not start: scanning barcodes with the camera "
+                  "is not available on the Linux desktop build",
+                  "TARVEX: the biometric plugin did not start and is turned off: the module "
+                  "\"biometric\" did not start: the Linux desktop build has no biometric prompt "
+                  "(fingerprint or face) to show"}))
+        << shell.err();
+}
+
+TEST_F(E2e, EntriesStoredBeforeARestartAreListedAfterIt) {
+    server.route("/app/", {200,
+                           "text/html; charset=utf-8",
+                           hosted_page(R"JS(
+      if (location.search === '?run=1') {
+        await call('queue_put', { key: 'before-b', kind: 'action', payload: [9] });
+        await call('queue_put', { key: 'before-a', kind: 'photo', payload: [1, 2] });
+      }
+      await call('queue_list');
+    )JS"),
+                           {}});
+    {
+        ShellProcess first(home.path(), env(server.url("/app/?run=1")));
+        auto report = wait_report(server, first);
+        ASSERT_TRUE(report) << (dump(first), "no report from the first run");
+        EXPECT_EQ(split_lines(*report)[2],
+                  R"(queue_list ok [{"key":"before-a","kind":"photo","payload":[1,2]},)"
+                  R"({"key":"before-b","kind":"action","payload":[9]}])");
+        first.kill();  // no orderly shutdown: what was answered is on disk
+    }
+    ShellProcess second(home.path(), env(server.url("/app/?run=2")));
+    auto report = wait_report(server, second, 1);
+    ASSERT_TRUE(report) << (dump(second), "no report from the second run");
+    auto lines = split_lines(*report);
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_EQ(lines[0], R"(queue_list ok [{"key":"before-a","kind":"photo","payload":[1,2]},)"
+                        R"({"key":"before-b","kind":"action","payload":[9]}])");
+}
+
+TEST_F(E2e, BadInputGetsItsErrorAndWritesNothing) {
+    server.route("/app/", {200,
+                           "text/html; charset=utf-8",
+                           hosted_page(R"JS(
+      await call('queue_put', { kind: 'action', payload: [1] });
+      await call('queue_put', { key: 'a', payload: [1] });
+      await call('queue_put', { key: 'a', kind: 'action' });
+      await call('queue_put', { key: 'a', kind: 'action', payload: [256] });
+      await call('queue_put', { key: 'a', kind: 'action', payload: [1.5] });
+      await call('queue_put', { key: 'a', kind: 'action', payload: 'AQID' });
+      await call('queue_put', { key: 7, kind: 'action', payload: [1] });
+      await call('queue_put', { key: 'a', kind: null, payload: [1] });
+      await call('queue_put', new Uint8Array([123, 125]));
+      await call('queue_get', {});
+      await call('queue_get', new Uint8Array([1, 2, 3]));
+      await call('queue_remove', { key: null });
+      await call('queue_list', { kind: 5 });
+      await call('report_probe', { result: 42 });
+      await call('app_lock_authenticate', {});
+      await call('queue_put', { key: 'big', kind: 'action', payload: new Array(41943041).fill(0) });
+      await call('queue_put', { key: 'k', kind: '', payload: [1] });
+      await call('queue_put', { key: 'k', kind: 'x'.repeat(65), payload: [1] });
+      await call('queue_put', { key: '', kind: 'action', payload: [1] });
+      await call('queue_put', { key: 'x'.repeat(201), kind: 'action', payload: [1] });
+      await call('queue_put', { key: '../escape', kind: 'action', payload: [1] });
+      await call('queue_put', { key: 'a b', kind: 'action', payload: [1] });
+      await call('queue_put', { key: '..x', kind: 'action', payload: [1] });
+      await call('queue_put', { key: '..', kind: 'action', payload: [1] });
+      await call('queue_get', { key: '../escape' });
+      await call('queue_remove', { key: '.' });
+      await call('queue_stats');
+      await call('queue_list');
+      await call('queue_put', { key: 'extra', kind: 'action', payload: [7], app: 1, window: 'w', more: true });
+      await call('queue_list', { kind: null });
+    )JS"),
+                           {}});
+    ShellProcess shell(home.path(), env(server.url("/app/")));
+    auto report = wait_report(server, shell);
+    ASSERT_TRUE(report) << (dump(shell), "no report");
+    EXPECT_TRUE(shell.running());
+    shell.kill();
+    auto lines = split_lines(*report);
+    const auto invalid = [](const char* key, const char* command, const char* reason) {
+        return std::string("err invalid argument \"") + key + "\" of command \"" + command +
+               "\": " + reason;
+    };
+    const std::vector<std::string> expected = {
+        "queue_put " + invalid("key", "queue_put", "the key is missing"),
+        "queue_put " + invalid("kind", "queue_put", "the key is missing"),
+        "queue_put " + invalid("payload", "queue_put", "the key is missing"),
+        "queue_put " +
+            invalid("payload", "queue_put", "element 0 is 256, not an integer from 0 to 255"),
+        "queue_put " +
+            invalid("payload", "queue_put", "element 0 is 1.5, not an integer from 0 to 255"),
+        "queue_put " + invalid("payload", "queue_put",
+                               "expected an array of integers from 0 to 255, found a string"),
+        "queue_put " + invalid("key", "queue_put", "expected a string, found a number"),
+        "queue_put " + invalid("kind", "queue_put", "expected a string, found null"),
+        "queue_put " +
+            invalid("key", "queue_put", "the arguments are raw bytes, not a JSON object"),
+        "queue_get " + invalid("key", "queue_get", "the key is missing"),
+        "queue_get " +
+            invalid("key", "queue_get", "the arguments are raw bytes, not a JSON object"),
+        "queue_remove " + invalid("key", "queue_remove", "expected a string, found null"),
+        "queue_list " + invalid("kind", "queue_list", "expected a string or null, found a number"),
+        // The server's origin is not granted report_probe: refused before decoding.
+        "report_probe err command report_probe is not allowed here; permissions that would "
+        "allow it: allow-report-probe",
+        "app_lock_authenticate " + invalid("reason", "app_lock_authenticate", "the key is missing"),
+        "queue_put err a queue entry may hold at most 40 MB",
+        "queue_put err a queue entry kind must be between 1 and 64 characters",
+        "queue_put err a queue entry kind must be between 1 and 64 characters",
+        "queue_put err a queue key must be between 1 and 200 characters",
+        "queue_put err a queue key must be between 1 and 200 characters",
+        "queue_put err a queue key may contain only letters, digits, dash, underscore and dot",
+        "queue_put err a queue key may contain only letters, digits, dash, underscore and dot",
+        "queue_put err a queue key may not be a relative path",
+        "queue_put err a queue key may not be a relative path",
+        "queue_get err a queue key may contain only letters, digits, dash, underscore and dot",
+        "queue_remove err a queue key may not be a relative path",
+        R"(queue_stats ok {"entries":0,"bytes_used":0})",
+        "queue_list ok []",
+        "queue_put ok null",
+        R"(queue_list ok [{"key":"extra","kind":"action","payload":[7]}])",
+        "history 1",
+        "href " + server.url("/app/"),
+    };
+    EXPECT_EQ(lines, expected);
+    // Only the one good entry was written.
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(queue_dir())) files.push_back(e.path().filename());
+    EXPECT_EQ(files, std::vector<std::string>{"extra.entry"});
+    EXPECT_FALSE(fs::exists(home.data_home() / kIdentifier / "escape.entry"));
+}
+
+// Without a session bus the notification module does not start either: the
+// three failures are logged in start order, and the report shows them off.
+TEST_F(E2e, ModuleStartFailuresAreLoggedInOrder) {
+    server.route(
+        "/app/",
+        {200, "text/html; charset=utf-8", hosted_page("await call('native_capabilities');"), {}});
+    auto vars = env(server.url("/app/"));
+    vars["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home.path() / "no-bus").string();
+    ShellProcess shell(home.path(), vars);
+    auto report = wait_report(server, shell);
+    ASSERT_TRUE(report) << (dump(shell), "no report");
+    shell.kill();
+    EXPECT_EQ(split_lines(*report)[0],
+              R"(native_capabilities ok {"platform":"linux","durable_queue":true,"queue_get":true,)"
+              R"("queue_stats":true,"file_picker":false,"notifications":false,"save_file":true,)"
+              R"("barcode_scanner":false,"biometric":false,"app_lock":true})");
+    auto entries = log_entries(shell.err());
+    ASSERT_EQ(entries.size(), 3u) << shell.err();
+    EXPECT_TRUE(entries[0].starts_with(
+        "TARVEX: the notification plugin did not start and is turned off: "));
+    EXPECT_TRUE(entries[1].starts_with(
+        "TARVEX: the barcode-scanner plugin did not start and is turned off: "));
+    EXPECT_TRUE(
+        entries[2].starts_with("TARVEX: the biometric plugin did not start and is turned off: "));
+}
+
+// A manifest answered with an error status still proves the server is there.
+TEST_F(E2e, LauncherHandsOverOnAnyManifestStatus) {
+    for (int status : {404, 500}) {
+        SCOPED_TRACE(status);
+        HttpServer site;
+        site.route("/manifest.json", {status, "text/plain", "no", {}});
+        site.route("/app/", {200, "text/html; charset=utf-8", hosted_page(""), {}});
+        ShellProcess shell(home.path(), env(site.url("/app/")));
+        auto report = wait_report(site, shell);
+        ASSERT_TRUE(report) << (dump(shell), "no report");
+        EXPECT_EQ(split_lines(*report),
+                  (std::vector<std::string>{"history 1", "href " + site.url("/app/")}));
+    }
+}
+
+// Links and scripted navigations away from the server's origin, and to the
+// built-in probe page, are cancelled: the hosted page stays as it was.
+TEST_F(E2e, NavigationsAwayFromTheServerAreCancelled) {
+    HttpServer other;  // another port of the same host
+    other.route("/", {200, "text/html", "<p>other</p>", {}});
+    const std::string body = R"JS(
+      window.__alive = 'same document';
+      const targets = [
+        ')JS" + other.url("/") +
+                             R"JS(',
+        'http://localhost:' + location.port + '/app/',
+        'https://127.0.0.1:' + location.port + '/app/',
+        'data:text/html,<p>data</p>',
+        'file:///etc/hostname',
+        'mailto:someone@example.org',
+        'tel:+10000000000',
+        'tarvex-custom://open/thing',
+        'webshell://localhost/probe.html',
+        'webshell://localhost/INDEX.HTML',
+      ];
+      for (const target of targets) {
+        const a = document.createElement('a');
+        a.href = target;
+        a.textContent = 'go';
+        document.body.appendChild(a);
+        a.click();
+        await sleep(600);
+        note('link ' + target + ' -> ' + location.href + ' ' + window.__alive);
+        try { location.assign(target); } catch (e) { note('assign threw ' + e); }
+        await sleep(600);
+        note('assign ' + target + ' -> ' + location.href + ' ' + window.__alive);
+      }
+    )JS";
+    server.route("/app/", {200, "text/html; charset=utf-8", hosted_page(body), {}});
+    ShellProcess shell(home.path(), env(server.url("/app/")));
+    auto report = wait_report(server, shell);
+    ASSERT_TRUE(report) << (dump(shell), "no report");
+    EXPECT_TRUE(shell.running());
+    shell.kill();
+    for (const auto& line : split_lines(*report)) {
+        if (line.starts_with("link ") || line.starts_with("assign ")) {
+            EXPECT_TRUE(line.ends_with("-> " + server.url("/app/") + " same document")) << line;
+        }
+    }
+    EXPECT_TRUE(other.requests().empty());
+    for (const auto& r : server.requests()) EXPECT_NE(r.target, "/elsewhere");
+    EXPECT_EQ(split_lines(*report).back(), "href " + server.url("/app/"));
+}
+
+// Without a display the platform cannot build the application: the crash
+// report names the failure, the guard line follows, and the process aborts.
+TEST_F(E2e, ApplicationThatCannotRunAbortsAfterTheGuardLine) {
+    auto vars = env(server.url("/app/"));
+    vars["DISPLAY"] = std::nullopt;
+    vars["WAYLAND_DISPLAY"] = std::nullopt;
+    ShellProcess shell(home.path(), vars);
+    auto status = shell.wait(60s);
+    ASSERT_TRUE(status) << "the shell kept running without a display";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT) << *status;
+    const std::string guard =
+        "a fatal error tried to unwind out of the TARVEX native library; aborting\n";
+    std::string err;
+    for (int i = 0; i < 100 && (err = shell.err()).find(guard) == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
+    const auto failed = err.find("failed to run the TARVEX shell: ");
+    ASSERT_NE(failed, std::string::npos) << err;
+    const auto guarded = err.find(guard);
+    ASSERT_NE(guarded, std::string::npos) << err;
+    EXPECT_LT(failed, guarded) << err;
+    EXPECT_EQ(err.find(guard, guarded + 1), std::string::npos) << err;
+    // Nothing reached the server: no window was ever opened.
+    EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
