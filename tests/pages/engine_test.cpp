@@ -21,9 +21,11 @@ using namespace webshell::test;
 
 namespace {
 
-// No accessibility bus: one started by another test process on the same
-// display may point into that process's removed temporary home.
+// No accessibility bus and no session bus: a bus that another test process
+// on the same display started may point into that process's removed
+// temporary home, and the engine's sandbox cannot bind a missing path.
 const bool kNoA11y = (setenv("GTK_A11Y", "none", 1), setenv("NO_AT_BRIDGE", "1", 1),
+                      setenv("AT_SPI_BUS_ADDRESS", "unix:abstract=tarvex-test-no-a11y", 1),
                       setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1), true);
 
 app::Context tarvex_context() {
@@ -33,12 +35,14 @@ app::Context tarvex_context() {
 // The policy the engine enforces on the page now shown, as the page's own
 // violation report gives it: an image from an address that img-src refuses.
 std::string served_policy(WebKitWebView* view) {
-    auto started = eval_js(view,
-                           "window.__policy = undefined;"
-                           "document.addEventListener('securitypolicyviolation',"
-                           "  (e) => { window.__policy = e.originalPolicy; }, { once: true });"
-                           "const img = new Image(); img.src = 'https://192.0.2.1/refused.png';"
-                           "document.body.appendChild(img); 'ok'");
+    auto started =
+        eval_js(view,
+                "{ window.__policy = undefined;"
+                "  const img = new Image();"
+                "  document.addEventListener('securitypolicyviolation', (e) => {"
+                "    window.__policy = e.originalPolicy; img.remove(); }, { once: true });"
+                "  img.src = 'https://192.0.2.1/refused.png';"
+                "  document.body.appendChild(img); } 'ok'");
     if (!started || *started != "ok") return "no policy: " + (started ? *started : started.error());
     if (!wait_js(view, "typeof window.__policy", "string", 10s)) return "no violation reported";
     auto policy = eval_js(view, "window.__policy");
