@@ -11,6 +11,7 @@
 
 #include "platform/app/app.hpp"
 #include "platform/app/bridge_names.hpp"
+#include "platform/app/invoke.hpp"
 #include "platform/app/window.hpp"
 #include "src/shell/assets.hpp"
 #include "src/shell/context.hpp"
@@ -73,19 +74,19 @@ bool load(WebKitWebView* view, const std::string& url) {
         view, "!window.__replaced && document.readyState === 'complete' && location.href", url);
 }
 
-// Gives pages of this view a stand-in page bridge that answers `server_url`
-// with `server`, and reloads the launcher with it.
-void stand_in_bridge(WebKitWebView* view, const std::string& server) {
-    const std::string source = "window." + std::string(app::bridge_global) + " = { " +
-                               std::string(app::bridge_invoke) +
-                               ": (cmd) => cmd === 'server_url' ? Promise.resolve('" + server +
-                               "') : Promise.reject('unknown command') };";
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
-    webkit_user_script_unref(script);
-    webkit_web_view_reload(view);
+// A builder whose command handler answers `server_url` as the shell does:
+// with the address, or rejected with the refusal text.
+app::Builder server_url_answering(std::string answer, bool refused = false) {
+    app::Builder builder;
+    builder.invoke_handler([answer, refused](app::Invoke& call) {
+        if (call.command() != "server_url") return false;
+        if (refused)
+            call.reject(answer);
+        else
+            call.resolve_json("\"" + answer + "\"");
+        return true;
+    });
+    return builder;
 }
 
 // A loopback port that accepts connections and never answers them.
@@ -116,6 +117,8 @@ void prefer_dark(bool dark) {
 
 // "connecting", "offline" or "offline+buttons": which block shows, and
 // whether the buttons under the offline notice do.
+const char* kRefusal = "TARVEX_URL must use https: http://192.0.2.10/";
+
 const char* kLauncherState =
     "(document.getElementById('connecting').hidden ? '' : 'connecting') + "
     "(document.getElementById('offline').hidden ? '' : 'offline') + "
@@ -126,42 +129,47 @@ const char* kLauncherState =
 
 TEST(PagesInEngine, LauncherLoadsWithItsCompletedPolicyAndAFreshNonce) {
     TempHome home;
-    auto ran = run_scenario(tarvex_context(), [](app::App& a) {
-        auto w = app::WindowBuilder(a, "main", app::WebviewUrl::app("index.html")).build();
-        ASSERT_TRUE(w) << w.error();
-        WebKitWebView* view = view_of(*w);
-        ASSERT_TRUE(wait_page(view, asset_url("/index.html")));
+    auto ran = run_scenario(
+        tarvex_context(),
+        [](app::App& a) {
+            auto w = app::WindowBuilder(a, "main", app::WebviewUrl::app("index.html")).build();
+            ASSERT_TRUE(w) << w.error();
+            WebKitWebView* view = view_of(*w);
+            ASSERT_TRUE(wait_page(view, asset_url("/index.html")));
 
-        std::string nonces[2];
-        for (std::string& nonce : nonces) {
-            ASSERT_TRUE(load(view, asset_url("/index.html")));
-            const std::string policy = served_policy(view);
-            const auto hashes = tarvex::shell::AssetContainer::built_in().hashes_for("/index.html");
-            ASSERT_EQ(hashes.size(), 1u);
-            SCOPED_TRACE(policy);
-            EXPECT_EQ(directive(policy, "script-src"),
-                      "script-src 'self' " + std::string(hashes[0].source));
-            std::smatch m;
-            const std::string style = directive(policy, "style-src");
-            ASSERT_TRUE(std::regex_match(
-                style, m, std::regex("style-src 'self' 'unsafe-inline' 'nonce-([0-9]+)'")))
-                << style;
-            nonce = m[1];
-            // The page text carries the same nonce, and the style applies through it.
-            EXPECT_EQ(js(view, "document.querySelector('style').nonce"), nonce);
-            EXPECT_EQ(js(view, "getComputedStyle(document.body).backgroundColor"),
-                      "rgb(250, 250, 250)");
-            EXPECT_EQ(js(view, "getComputedStyle(document.querySelector('h1')).fontSize"), "28px");
-            // The inline script ran (admitted by its hash): without a bridge it says so.
-            EXPECT_TRUE(wait_js(view, kLauncherState, "offline"));
-            EXPECT_EQ(js(view, "document.getElementById('offline-text').textContent"),
-                      "not inside the TARVEX shell");
-            EXPECT_EQ(directive(policy, "connect-src"),
-                      directive(*a.config().app.security.csp, "connect-src"));
-        }
-        EXPECT_NE(nonces[0], nonces[1]);
-        EXPECT_TRUE(save_snapshot(view, "launcher-refused-light"));
-    });
+            std::string nonces[2];
+            for (std::string& nonce : nonces) {
+                ASSERT_TRUE(load(view, asset_url("/index.html")));
+                const std::string policy = served_policy(view);
+                const auto hashes =
+                    tarvex::shell::AssetContainer::built_in().hashes_for("/index.html");
+                ASSERT_EQ(hashes.size(), 1u);
+                SCOPED_TRACE(policy);
+                EXPECT_EQ(directive(policy, "script-src"),
+                          "script-src 'self' " + std::string(hashes[0].source));
+                std::smatch m;
+                const std::string style = directive(policy, "style-src");
+                ASSERT_TRUE(std::regex_match(
+                    style, m, std::regex("style-src 'self' 'unsafe-inline' 'nonce-([0-9]+)'")))
+                    << style;
+                nonce = m[1];
+                // The page text carries the same nonce, and the style applies through it.
+                EXPECT_EQ(js(view, "document.querySelector('style').nonce"), nonce);
+                EXPECT_EQ(js(view, "getComputedStyle(document.body).backgroundColor"),
+                          "rgb(250, 250, 250)");
+                EXPECT_EQ(js(view, "getComputedStyle(document.querySelector('h1')).fontSize"),
+                          "28px");
+                // The inline script ran (admitted by its hash) and shows the refusal, no buttons.
+                EXPECT_TRUE(wait_js(view, kLauncherState, "offline"));
+                EXPECT_EQ(js(view, "document.getElementById('offline-text').textContent"),
+                          kRefusal);
+                EXPECT_EQ(directive(policy, "connect-src"),
+                          directive(*a.config().app.security.csp, "connect-src"));
+            }
+            EXPECT_NE(nonces[0], nonces[1]);
+            EXPECT_TRUE(save_snapshot(view, "launcher-refused-light"));
+        },
+        server_url_answering(kRefusal, true));
     EXPECT_TRUE(ran) << ran.error();
 }
 
@@ -182,10 +190,14 @@ TEST(PagesInEngine, ProbePageKeepsItsStylePolicyAndPathsFallBack) {
         ASSERT_EQ(hashes.size(), 1u);
         EXPECT_EQ(directive(policy, "script-src"),
                   "script-src 'self' " + std::string(hashes[0].source));
-        // Its script runs: without a bridge it measures the engine alone.
+        // Its script runs. In a window its grant does not cover, access control
+        // refuses the first native call, and the verdict is not viable.
         EXPECT_TRUE(wait_js(view, "typeof window.__probeResult", "string", 30s));
         const std::string result = js(view, "window.__probeResult");
-        EXPECT_NE(result.find("\"native.bindings_present\":false"), std::string::npos) << result;
+        EXPECT_NE(result.find("\"native.bindings_present\":true"), std::string::npos) << result;
+        EXPECT_NE(result.find("\"native.error\":"), std::string::npos) << result;
+        EXPECT_EQ(result.find("\"native.capabilities\""), std::string::npos) << result;
+        EXPECT_TRUE(result.ends_with("\"__verdict\":\"NOT VIABLE\"}")) << result;
         EXPECT_NE(result.find("\"origin\":\"webshell://localhost\""), std::string::npos) << result;
 
         // Any path that neither the table nor the fallbacks hold gets the launcher.
@@ -208,46 +220,51 @@ TEST(PagesInEngine, LauncherStatesLightAndDark) {
         SCOPED_TRACE(dark ? "dark" : "light");
         const std::string scheme = dark ? "dark" : "light";
         const std::string bg = dark ? "rgb(10, 10, 10)" : "rgb(250, 250, 250)";
-        auto ran = run_scenario(tarvex_context(), [&](app::App& a) {
-            prefer_dark(dark);
-            auto w = app::WindowBuilder(a, "main", app::WebviewUrl::app("index.html"))
-                         .size(480, 640)
-                         .build();
-            ASSERT_TRUE(w) << w.error();
-            WebKitWebView* view = view_of(*w);
-            ASSERT_TRUE(wait_page(view, asset_url("/index.html")));
+        auto ran = run_scenario(
+            tarvex_context(),
+            [&](app::App& a) {
+                prefer_dark(dark);
+                auto w = app::WindowBuilder(a, "main", app::WebviewUrl::app("index.html"))
+                             .size(480, 640)
+                             .build();
+                ASSERT_TRUE(w) << w.error();
+                WebKitWebView* view = view_of(*w);
+                ASSERT_TRUE(wait_page(view, asset_url("/index.html")));
 
-            // A server that takes the connection and never answers: connecting.
-            stand_in_bridge(view, silent_server);
-            ASSERT_TRUE(wait_js(view, "document.getElementById('connecting-text').textContent",
-                                "Connecting to 127.0.0.1:" + std::to_string(silent.port()) + "…"));
-            EXPECT_EQ(js(view, kLauncherState), "connecting");
-            EXPECT_EQ(js(view, "getComputedStyle(document.body).backgroundColor"), bg);
-            run_for(300ms);
-            EXPECT_TRUE(save_snapshot(view, "launcher-connecting-" + scheme));
-        });
+                // A server that takes the connection and never answers: connecting.
+                ASSERT_TRUE(
+                    wait_js(view, "document.getElementById('connecting-text').textContent",
+                            "Connecting to 127.0.0.1:" + std::to_string(silent.port()) + "…"));
+                EXPECT_EQ(js(view, kLauncherState), "connecting");
+                EXPECT_EQ(js(view, "getComputedStyle(document.body).backgroundColor"), bg);
+                run_for(300ms);
+                EXPECT_TRUE(save_snapshot(view, "launcher-connecting-" + scheme));
+            },
+            server_url_answering(silent_server));
         EXPECT_TRUE(ran) << ran.error();
 
-        ran = run_scenario(tarvex_context(), [&](app::App& a) {
-            prefer_dark(dark);
-            auto w = app::WindowBuilder(a, "main", app::WebviewUrl::app("index.html"))
-                         .size(480, 640)
-                         .build();
-            ASSERT_TRUE(w) << w.error();
-            WebKitWebView* view = view_of(*w);
-            ASSERT_TRUE(wait_page(view, asset_url("/index.html")));
-            // A refused connection: offline, with both buttons.
-            stand_in_bridge(view, refused_server);
-            ASSERT_TRUE(wait_js(view, kLauncherState, "offline+buttons"));
-            const std::string text =
-                js(view, "document.getElementById('offline-text').textContent");
-            EXPECT_TRUE(text.starts_with("TARVEX could not reach 127.0.0.1:")) << text;
-            EXPECT_TRUE(text.ends_with("sent when the connection returns.")) << text;
-            EXPECT_EQ(
-                js(view, "getComputedStyle(document.getElementById('retry')).backgroundColor"),
-                dark ? "rgb(250, 250, 250)" : "rgb(23, 23, 23)");
-            EXPECT_TRUE(save_snapshot(view, "launcher-offline-" + scheme));
-        });
+        ran = run_scenario(
+            tarvex_context(),
+            [&](app::App& a) {
+                prefer_dark(dark);
+                auto w = app::WindowBuilder(a, "main", app::WebviewUrl::app("index.html"))
+                             .size(480, 640)
+                             .build();
+                ASSERT_TRUE(w) << w.error();
+                WebKitWebView* view = view_of(*w);
+                ASSERT_TRUE(wait_page(view, asset_url("/index.html")));
+                // A refused connection: offline, with both buttons.
+                ASSERT_TRUE(wait_js(view, kLauncherState, "offline+buttons"));
+                const std::string text =
+                    js(view, "document.getElementById('offline-text').textContent");
+                EXPECT_TRUE(text.starts_with("TARVEX could not reach 127.0.0.1:")) << text;
+                EXPECT_TRUE(text.ends_with("sent when the connection returns.")) << text;
+                EXPECT_EQ(
+                    js(view, "getComputedStyle(document.getElementById('retry')).backgroundColor"),
+                    dark ? "rgb(250, 250, 250)" : "rgb(23, 23, 23)");
+                EXPECT_TRUE(save_snapshot(view, "launcher-offline-" + scheme));
+            },
+            server_url_answering(refused_server));
         EXPECT_TRUE(ran) << ran.error();
     }
 }
@@ -261,19 +278,22 @@ TEST(PagesInEngine, LauncherHandsTheWindowToAServerThatAnswersAt404) {
                               "<!doctype html><title>hosted</title><body>hosted app</body>",
                               {}});
     // "/manifest.json" has no route: the server answers 404, which counts.
-    auto ran = run_scenario(tarvex_context(), [&](app::App& a) {
-        auto w = app::WindowBuilder(a, "main", app::WebviewUrl::app("index.html")).build();
-        ASSERT_TRUE(w) << w.error();
-        WebKitWebView* view = view_of(*w);
-        ASSERT_TRUE(wait_page(view, asset_url("/index.html")));
-        stand_in_bridge(view, server.url("/app/"));
-        ASSERT_TRUE(wait_page(view, server.url("/app/")));
-        EXPECT_EQ(dom_text(view), "hosted app");
-        bool asked_root_manifest = false;
-        for (const auto& r : server.requests()) asked_root_manifest |= r.target == "/manifest.json";
-        EXPECT_TRUE(asked_root_manifest);
-        // Replaced, not assigned: the launcher left no history entry behind.
-        EXPECT_FALSE(webkit_web_view_can_go_back(view));
-    });
+    auto ran = run_scenario(
+        tarvex_context(),
+        [&](app::App& a) {
+            auto w = app::WindowBuilder(a, "main", app::WebviewUrl::app("index.html")).build();
+            ASSERT_TRUE(w) << w.error();
+            WebKitWebView* view = view_of(*w);
+            ASSERT_TRUE(wait_page(view, asset_url("/index.html")));
+            ASSERT_TRUE(wait_page(view, server.url("/app/")));
+            EXPECT_EQ(dom_text(view), "hosted app");
+            bool asked_root_manifest = false;
+            for (const auto& r : server.requests())
+                asked_root_manifest |= r.target == "/manifest.json";
+            EXPECT_TRUE(asked_root_manifest);
+            // Replaced, not assigned: the launcher left no history entry behind.
+            EXPECT_FALSE(webkit_web_view_can_go_back(view));
+        },
+        server_url_answering(server.url("/app/")));
     EXPECT_TRUE(ran) << ran.error();
 }
