@@ -37,12 +37,20 @@ void run_for(std::chrono::milliseconds duration) {
 // ---- web views ----------------------------------------------------------------
 
 namespace {
+// Owned by the caller until it gives up waiting, then by the callback.
 struct EvalState {
     bool done = false;
+    bool abandoned = false;
     std::expected<std::string, std::string> result = std::unexpected("not finished");
 };
 
 void take_result(EvalState* state, JSCValue* value, GError* error) {
+    if (state->abandoned) {
+        if (value) g_object_unref(value);
+        if (error) g_error_free(error);
+        delete state;
+        return;
+    }
     if (!value) {
         state->result = std::unexpected(error ? error->message : "evaluation failed");
         if (error) g_error_free(error);
@@ -84,7 +92,10 @@ std::expected<std::string, std::string> eval_async_js(WebKitWebView* view, std::
     webkit_web_view_call_async_javascript_function(view, source.c_str(),
                                                    static_cast<gssize>(source.size()), nullptr,
                                                    nullptr, nullptr, nullptr, on_called, state);
-    if (!run_until([&] { return state->done; }, timeout)) return std::unexpected("timed out");
+    if (!run_until([&] { return state->done; }, timeout)) {
+        state->abandoned = true;
+        return std::unexpected("timed out");
+    }
     auto result = std::move(state->result);
     delete state;
     return result;
@@ -97,7 +108,10 @@ std::expected<std::string, std::string> eval_js(WebKitWebView* view, std::string
     std::string source(script);
     webkit_web_view_evaluate_javascript(view, source.c_str(), static_cast<gssize>(source.size()),
                                         nullptr, nullptr, nullptr, on_evaluated, state);
-    if (!run_until([&] { return state->done; }, timeout)) return std::unexpected("timed out");
+    if (!run_until([&] { return state->done; }, timeout)) {
+        state->abandoned = true;
+        return std::unexpected("timed out");
+    }
     auto result = std::move(state->result);
     delete state;
     return result;
