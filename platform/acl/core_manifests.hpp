@@ -7,7 +7,7 @@
 // named by the naming rule, and a default set of some of its allow
 // permissions; "core" holds no permissions and its default set names the nine
 // facility default sets. Commands of these manifests are keyed
-// "plugin:core:<facility>|<command>".
+// "module:core:<facility>/<command>".
 #pragma once
 
 #include "platform/acl/manifest.hpp"

@@ -5,17 +5,17 @@ namespace webshell::acl {
 std::string command_key(std::string_view manifest, std::string_view command) {
     if (manifest == kAppManifest) return std::string(command);
     std::string key(kCommandKeyPrefix);
-    key.append(manifest).append("|").append(command);
+    key.append(manifest).append("/").append(command);
     return key;
 }
 
 std::expected<CommandName, std::string> split_command_key(std::string_view key) {
     if (!key.starts_with(kCommandKeyPrefix)) return CommandName{kAppManifest, key};
     std::string_view rest = key.substr(kCommandKeyPrefix.size());
-    const auto bar = rest.find('|');
+    const auto bar = rest.find('/');
     if (bar == std::string_view::npos || bar == 0 || bar + 1 == rest.size()) {
         return std::unexpected("command " + std::string(key) +
-                               " is not of the form plugin:<module>|<command>");
+                               " is not of the form module:<module>/<command>");
     }
     const std::string_view manifest = rest.substr(0, bar);
     // The application's commands have their bare names only.

@@ -3,8 +3,8 @@
 // Command keys: a command of the application is keyed by its bare name
 // ("queue_put"), exactly as the application's command handler matches it. A
 // command of any other manifest (a device-feature module or a core facility)
-// is keyed "plugin:<manifest>|<command>", e.g. "plugin:fs|write_file" or
-// "plugin:core:window|set_title"; page script calls it under that name.
+// is keyed "module:<manifest>/<command>", e.g. "module:fs/write_file" or
+// "module:core:window/set_title"; page script calls it under that name.
 // Application command names never contain "|", so the two forms never meet.
 //
 // Thread safety: plain values. The access-control state (authority.hpp) is
@@ -27,7 +27,7 @@
 
 namespace webshell::acl {
 
-inline constexpr std::string_view kCommandKeyPrefix = "plugin:";
+inline constexpr std::string_view kCommandKeyPrefix = "module:";
 
 // The key of `command` of manifest `manifest` (bare for kAppManifest).
 std::string command_key(std::string_view manifest, std::string_view command);

@@ -470,21 +470,21 @@ TEST(HostedApp, ResolvesToItsEntries) {
     for (const auto& [key, entries] : g.allowed_commands) keys.push_back(key);
     EXPECT_EQ(keys, (Ids{"app_lock_authenticate",
                          "app_lock_status",
+                         "module:barcode-scanner/cancel",
+                         "module:barcode-scanner/check_permissions",
+                         "module:barcode-scanner/open_app_settings",
+                         "module:barcode-scanner/request_permissions",
+                         "module:barcode-scanner/scan",
+                         "module:biometric/authenticate",
+                         "module:biometric/status",
+                         "module:dialog/save",
+                         "module:fs/open",
+                         "module:fs/write",
+                         "module:fs/write_file",
+                         "module:notification/is_permission_granted",
+                         "module:notification/notify",
+                         "module:notification/request_permission",
                          "native_capabilities",
-                         "plugin:barcode-scanner|cancel",
-                         "plugin:barcode-scanner|check_permissions",
-                         "plugin:barcode-scanner|open_app_settings",
-                         "plugin:barcode-scanner|request_permissions",
-                         "plugin:barcode-scanner|scan",
-                         "plugin:biometric|authenticate",
-                         "plugin:biometric|status",
-                         "plugin:dialog|save",
-                         "plugin:fs|open",
-                         "plugin:fs|write",
-                         "plugin:fs|write_file",
-                         "plugin:notification|is_permission_granted",
-                         "plugin:notification|notify",
-                         "plugin:notification|request_permission",
                          "queue_get",
                          "queue_list",
                          "queue_location",
@@ -509,7 +509,7 @@ TEST(HostedApp, ResolvesToItsEntries) {
     EXPECT_EQ(g.allowed_commands.at("queue_get").size(), 2u);
     EXPECT_EQ(g.allowed_commands.at("server_url").size(), 1u);
     EXPECT_EQ(g.allowed_commands.at("report_probe").size(), 1u);
-    for (const char* key : {"plugin:fs|write_file", "plugin:fs|open", "plugin:fs|write"}) {
+    for (const char* key : {"module:fs/write_file", "module:fs/open", "module:fs/write"}) {
         const auto& entries = g.allowed_commands.at(key);
         ASSERT_EQ(entries.size(), 2u) << key;
         EXPECT_EQ(entries[0].permission, "allow-write-file");  // without its prefix
@@ -543,23 +543,23 @@ TEST(AccessCheck, Matrix) {
         {"queue_get", none, hosted},
         {"app_lock_status", none, hosted},
         {"app_lock_authenticate", none, hosted},
-        {"plugin:notification|notify", none, hosted},
-        {"plugin:notification|is_permission_granted", none, hosted},
-        {"plugin:notification|show", none, none},
-        {"plugin:dialog|save", none, hosted},
-        {"plugin:dialog|message", none, none},
-        {"plugin:dialog|open", none, none},
-        {"plugin:fs|write_file", none, hosted},
-        {"plugin:fs|open", none, hosted},
-        {"plugin:fs|read_file", none, none},
-        {"plugin:barcode-scanner|scan", none, hosted},
-        {"plugin:barcode-scanner|vibrate", none, none},
-        {"plugin:biometric|authenticate", none, hosted},
-        {"plugin:core:event|listen", none, none},
-        {"plugin:core:window|set_title", none, none},
-        {"plugin:core:app|shell_version", none, none},
+        {"module:notification/notify", none, hosted},
+        {"module:notification/is_permission_granted", none, hosted},
+        {"module:notification/show", none, none},
+        {"module:dialog/save", none, hosted},
+        {"module:dialog/message", none, none},
+        {"module:dialog/open", none, none},
+        {"module:fs/write_file", none, hosted},
+        {"module:fs/open", none, hosted},
+        {"module:fs/read_file", none, none},
+        {"module:barcode-scanner/scan", none, hosted},
+        {"module:barcode-scanner/vibrate", none, none},
+        {"module:biometric/authenticate", none, hosted},
+        {"module:core:event/listen", none, none},
+        {"module:core:window/set_title", none, none},
+        {"module:core:app/shell_version", none, none},
         {"format_disk", none, none},
-        {"plugin:fs|write_file|x", none, none},
+        {"module:fs/write_file|x", none, none},
     };
     const std::pair<const char*, acl::Caller> callers[] = {
         {"own", acl::Caller::own_pages()},
@@ -604,29 +604,29 @@ TEST(AccessCheck, RefusalNamesWhatWouldAllow) {
     struct Case {
         const char *command, *window, *text;
     } cases[] = {
-        {"plugin:core:event|listen", "main",
-         "command plugin:core:event|listen is not allowed here; permissions that would allow it: "
+        {"module:core:event/listen", "main",
+         "command module:core:event/listen is not allowed here; permissions that would allow it: "
          "core:event:allow-listen, core:event:default"},
-        {"plugin:core:window|set_title", "main",
-         "command plugin:core:window|set_title is not allowed here; permissions that would allow "
+        {"module:core:window/set_title", "main",
+         "command module:core:window/set_title is not allowed here; permissions that would allow "
          "it: core:window:allow-set-title"},
         {"queue_get", "probe",
          "command queue_get is not allowed here; permissions that would allow it: allow-queue-get"},
         {"report_probe", "main",
          "command report_probe is not allowed here; permissions that would allow it: "
          "allow-report-probe"},
-        {"plugin:dialog|message", "main",
-         "command plugin:dialog|message is not allowed here; permissions that would allow it: "
+        {"module:dialog/message", "main",
+         "command module:dialog/message is not allowed here; permissions that would allow it: "
          "dialog:allow-ask, dialog:allow-confirm, dialog:allow-message, dialog:default"},
-        {"plugin:fs|read_text_file_lines_next", "main",
-         "command plugin:fs|read_text_file_lines_next is not allowed here; permissions that would "
+        {"module:fs/read_text_file_lines_next", "main",
+         "command module:fs/read_text_file_lines_next is not allowed here; permissions that would "
          "allow it: fs:allow-read-text-file-lines, fs:allow-read-text-file-lines-next, "
          "fs:read-all, fs:read-files, fs:default"},
         {"format_disk", "main", "command format_disk is not allowed here; no permission allows it"},
-        {"plugin:nothing|x", "main",
-         "command plugin:nothing|x is not allowed here; no permission allows it"},
-        {"plugin:core|x", "main",
-         "command plugin:core|x is not allowed here; no permission allows it"},
+        {"module:nothing/x", "main",
+         "command module:nothing/x is not allowed here; no permission allows it"},
+        {"module:core/x", "main",
+         "command module:core/x is not allowed here; no permission allows it"},
     };
     for (const Case& c : cases) {
         auto r = a->check(c.command, c.window, c.window, own);

@@ -108,10 +108,10 @@ TEST(RemotePattern, RefusesWhatAnOriginCannotEnforce) {
 
 TEST(CommandKey, QualifiedForModulesBareForTheApplication) {
     EXPECT_EQ(acl::command_key(acl::kAppManifest, "queue_put"), "queue_put");
-    EXPECT_EQ(acl::command_key("fs", "write_file"), "plugin:fs|write_file");
-    EXPECT_EQ(acl::command_key("core:window", "set_title"), "plugin:core:window|set_title");
+    EXPECT_EQ(acl::command_key("fs", "write_file"), "module:fs/write_file");
+    EXPECT_EQ(acl::command_key("core:window", "set_title"), "module:core:window/set_title");
 
-    auto n = acl::split_command_key("plugin:core:window|set_title");
+    auto n = acl::split_command_key("module:core:window/set_title");
     ASSERT_TRUE(n.has_value());
     EXPECT_EQ(n->manifest, "core:window");
     EXPECT_EQ(n->command, "set_title");
@@ -119,7 +119,7 @@ TEST(CommandKey, QualifiedForModulesBareForTheApplication) {
     ASSERT_TRUE(bare.has_value());
     EXPECT_EQ(bare->manifest, acl::kAppManifest);
     for (const char* bad :
-         {"plugin:fs", "plugin:|x", "plugin:fs|", "plugin:__app-acl__|server_url"}) {
+         {"module:fs", "module:/x", "module:fs/", "module:__app-acl__/server_url"}) {
         EXPECT_FALSE(acl::split_command_key(bad).has_value()) << bad;
     }
 }
@@ -241,7 +241,7 @@ TEST(Resolution, EntriesScopesAndOrigins) {
     EXPECT_FALSE(ping[0].scope_id);
 
     // read: from read-scoped (with a scope id) and from outer's allow-read.
-    const auto& read = g.allowed_commands.at("plugin:m|read");
+    const auto& read = g.allowed_commands.at("module:m/read");
     ASSERT_EQ(read.size(), 6u);
     EXPECT_EQ(read[0].permission, "read-scoped");
     ASSERT_TRUE(read[0].scope_id);
@@ -258,14 +258,14 @@ TEST(Resolution, EntriesScopesAndOrigins) {
     EXPECT_EQ(g.global_scopes.at("m").deny->at(0).find("path")->as_text()->c_str(),
               std::string("$AREA/secret"));
 
-    EXPECT_EQ(g.allowed_commands.at("plugin:m|write").size(), 3u);
-    EXPECT_EQ(g.allowed_commands.at("plugin:m|erase").at(0).permission, "erase-on-linux");
-    EXPECT_EQ(g.denied_commands.at("plugin:m|erase").size(), 3u);
+    EXPECT_EQ(g.allowed_commands.at("module:m/write").size(), 3u);
+    EXPECT_EQ(g.allowed_commands.at("module:m/erase").at(0).permission, "erase-on-linux");
+    EXPECT_EQ(g.denied_commands.at("module:m/erase").size(), 3u);
 
     // The same capability resolved as a phone leaves out the Linux-only grant.
     acl::ResolvedGrants phone;
     ASSERT_TRUE(acl::resolve_capability(phone, ms, cap.capability(), acl::Platform::Ios));
-    EXPECT_EQ(phone.allowed_commands.count("plugin:m|erase"), 0u);
+    EXPECT_EQ(phone.allowed_commands.count("module:m/erase"), 0u);
 }
 
 TEST(Resolution, AFailedCapabilityAddsNothing) {
@@ -368,8 +368,8 @@ TEST(Authority, DeniedWinsAndLabelsSelect) {
     EXPECT_FALSE(authority.check("ping", "other", "x", own));
     EXPECT_FALSE(
         authority.check("ping", "main", "x", acl::Caller::remote(origin_of("https://a.example/"))));
-    // Not ping's grant: "plugin:" keys are another manifest's.
-    EXPECT_FALSE(authority.check("plugin:m|ping", "main", "x", own));
+    // Not ping's grant: "module:" keys are another manifest's.
+    EXPECT_FALSE(authority.check("module:m/ping", "main", "x", own));
 
     acl::CapabilityBuilder deny("deny");
     deny.remote("https://elsewhere.example/*").window("nowhere").permission("deny-ping");
@@ -384,7 +384,7 @@ TEST(Authority, DeniedWinsAndLabelsSelect) {
 TEST(Authority, WithoutAppManifestFlagApplicationCommandsPass) {
     acl::Authority authority(small_world(), acl::ResolvedGrants{}, acl::Platform::Linux);
     EXPECT_TRUE(authority.check("ping", "main", "main", acl::Caller::own_pages()));
-    EXPECT_FALSE(authority.check("plugin:m|read", "main", "main", acl::Caller::own_pages()));
+    EXPECT_FALSE(authority.check("module:m/read", "main", "main", acl::Caller::own_pages()));
 }
 
 TEST(Authority, ChecksWhileCapabilitiesAreAdded) {

@@ -158,10 +158,10 @@ TEST(Deliver, RoutesAndAnswersEveryCallOnce) {
         {"answered_then_no", true, "3"},
         {"Now", false, R"("command \"Now\" not found")"},
         {"now ", false, R"("command \"now \" not found")"},
-        {"plugin:echo|say", true, R"("say/plugin:echo|say")"},
-        {"plugin:echo|shout", false, R"("command \"plugin:echo|shout\" not found")"},
-        {"plugin:absent|say", false, R"("command \"plugin:absent|say\" not found")"},
-        {"plugin:echo", false, R"("command \"plugin:echo\" not found")"},
+        {"module:echo/say", true, R"("say/module:echo/say")"},
+        {"module:echo/shout", false, R"("command \"module:echo/shout\" not found")"},
+        {"module:absent/say", false, R"("command \"module:absent/say\" not found")"},
+        {"module:echo", false, R"("command \"module:echo\" not found")"},
     };
     for (const Case& c : cases) {
         Answers a;

@@ -149,7 +149,7 @@ TEST(Bridge, AdmissionMatrix) {
                 {"own/main", mv, "nope", "", refusal(remote, "nope")},
                 {"own/main", mv, "decline", "", not_found("decline")},
                 {"own/main", mv, "window_of", "{window: 'second'}", R"(ok:"main")"},
-                {"own/main", mv, "plugin:counter|add", "{n: 41}", not_found("plugin:counter|add")},
+                {"own/main", mv, "module:counter/add", "{n: 41}", not_found("module:counter/add")},
             };
             // Second window, own page.
             std::vector<Row> sec = {
@@ -380,8 +380,8 @@ TEST(Bridge, DecodingErrorsAndUnknownCommandsRejectThePromise) {
                 {call("raw_size", "new Uint8Array(1000)"), "ok:1000"},
                 {call("decline"), not_found("decline")},
                 {call("forget"), R"(err:command "forget" ended without an answer)"},
-                {call("plugin:counter|add", "{n: 41}"), "ok:42"},
-                {call("plugin:ghost|boo"), not_found("plugin:ghost|boo")},
+                {call("module:counter/add", "{n: 41}"), "ok:42"},
+                {call("module:ghost/boo"), not_found("module:ghost/boo")},
                 {call("window_of"), R"(ok:"main")"},
                 {invoke_expr("42"), "err:the command name must be a string"},
             };

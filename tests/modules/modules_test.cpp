@@ -57,13 +57,13 @@ TEST(Modules, StartInOrderTwoFailAndAccessControlDecides) {
         ASSERT_TRUE(wait_page(view, server.url("/")));
 
         // Notifications arrive at the service with their title and body.
-        EXPECT_EQ(settle(view, invoke("plugin:notification|is_permission_granted")), "ok:true");
-        EXPECT_EQ(settle(view, invoke("plugin:notification|request_permission")),
+        EXPECT_EQ(settle(view, invoke("module:notification/is_permission_granted")), "ok:true");
+        EXPECT_EQ(settle(view, invoke("module:notification/request_permission")),
                   R"(ok:"granted")");
-        EXPECT_EQ(settle(view, invoke("plugin:notification|notify",
+        EXPECT_EQ(settle(view, invoke("module:notification/notify",
                                       "{title: 'Sync finished', body: '3 entries sent \u2713'}")),
                   "ok:null");
-        EXPECT_EQ(settle(view, invoke("plugin:notification|notify", "{title: 'Only a title'}")),
+        EXPECT_EQ(settle(view, invoke("module:notification/notify", "{title: 'Only a title'}")),
                   "ok:null");
         const std::vector<Received> got = service.received();
         ASSERT_EQ(got.size(), 2u);
@@ -73,32 +73,32 @@ TEST(Modules, StartInOrderTwoFailAndAccessControlDecides) {
         EXPECT_EQ(got[1].title, "Only a title");
         EXPECT_EQ(got[1].body, "");
         const std::string no_title =
-            settle(view, invoke("plugin:notification|notify", "{body: 'x'}"));
+            settle(view, invoke("module:notification/notify", "{body: 'x'}"));
         EXPECT_TRUE(no_title.starts_with("err:invalid argument \"title\"")) << no_title;
 
         // Nothing chosen yet: no path is writable.
         const std::string dir = home.path().string();
         const std::string write_here =
-            invoke("plugin:fs|write_file", "{path: " + js_string(dir + "/a.txt") + ", data: [1]}");
+            invoke("module:fs/write_file", "{path: " + js_string(dir + "/a.txt") + ", data: [1]}");
         const std::string refusal = settle(view, write_here);
         EXPECT_TRUE(refusal.starts_with("err:forbidden path: " + dir + "/a.txt")) << refusal;
         EXPECT_NE(refusal.find("allow-write-file"), std::string::npos) << refusal;
         const std::string open_here =
-            settle(view, invoke("plugin:fs|open", "{path: " + js_string(dir + "/a.txt") + "}"));
+            settle(view, invoke("module:fs/open", "{path: " + js_string(dir + "/a.txt") + "}"));
         EXPECT_TRUE(open_here.starts_with("err:forbidden path: ")) << open_here;
         EXPECT_FALSE(std::filesystem::exists(dir + "/a.txt"));
-        EXPECT_EQ(settle(view, invoke("plugin:fs|write", "{handle: 1, data: [1]}")),
+        EXPECT_EQ(settle(view, invoke("module:fs/write", "{handle: 1, data: [1]}")),
                   "err:unknown file handle 1");
 
         // Commands the twelve permissions do not grant are refused by access
         // control, whether their module runs or not.
         for (const char* key :
-             {"plugin:dialog|open", "plugin:dialog|message", "plugin:barcode-scanner|vibrate",
-              "plugin:fs|read_file", "plugin:fs|remove", "plugin:notification|cancel"})
+             {"module:dialog/open", "module:dialog/message", "module:barcode-scanner/vibrate",
+              "module:fs/read_file", "module:fs/remove", "module:notification/cancel"})
             EXPECT_EQ(settle(view, invoke(key)), refused(a, key)) << key;
         // Granted commands of the modules that did not start find nobody.
-        for (const char* key : {"plugin:barcode-scanner|scan", "plugin:barcode-scanner|cancel",
-                                "plugin:biometric|status", "plugin:biometric|authenticate"})
+        for (const char* key : {"module:barcode-scanner/scan", "module:barcode-scanner/cancel",
+                                "module:biometric/status", "module:biometric/authenticate"})
             EXPECT_EQ(settle(view, invoke(key)), not_found(key)) << key;
         EXPECT_TRUE(save_snapshot(view, "modules-remote-page"));
     });
@@ -136,14 +136,14 @@ TEST(Modules, PermissionFollowsTheNotificationService) {
         WebKitWebView* view = view_of(*main);
         ASSERT_TRUE(wait_page(view, server.url("/")));
         // No service on this bus, and none it could start.
-        EXPECT_EQ(settle(view, invoke("plugin:notification|is_permission_granted")), "ok:false");
-        EXPECT_EQ(settle(view, invoke("plugin:notification|request_permission")), R"(ok:"denied")");
+        EXPECT_EQ(settle(view, invoke("module:notification/is_permission_granted")), "ok:false");
+        EXPECT_EQ(settle(view, invoke("module:notification/request_permission")), R"(ok:"denied")");
         const std::string failed =
-            settle(view, invoke("plugin:notification|notify", "{title: 't', body: 'b'}"));
+            settle(view, invoke("module:notification/notify", "{title: 't', body: 'b'}"));
         EXPECT_TRUE(failed.starts_with("err:the notification could not be shown: ")) << failed;
         NotificationService service(bus.address());
-        EXPECT_EQ(settle(view, invoke("plugin:notification|is_permission_granted")), "ok:true");
-        EXPECT_EQ(settle(view, invoke("plugin:notification|notify", "{title: 't', body: 'b'}")),
+        EXPECT_EQ(settle(view, invoke("module:notification/is_permission_granted")), "ok:true");
+        EXPECT_EQ(settle(view, invoke("module:notification/notify", "{title: 't', body: 'b'}")),
                   "ok:null");
         ASSERT_EQ(service.received().size(), 1u);
     });

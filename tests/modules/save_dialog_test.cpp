@@ -51,7 +51,7 @@ std::thread drive_dialog(std::string keys) {
 }
 
 std::string write_file(const std::string& path, const std::string& data) {
-    return invoke("plugin:fs|write_file", "{path: " + js_string(path) + ", data: " + data + "}");
+    return invoke("module:fs/write_file", "{path: " + js_string(path) + ", data: " + data + "}");
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ TEST(SaveDialog, ChosenFileAloneBecomesWritableAndCancelAddsNothing) {
         ASSERT_TRUE(wait_page(view, server.url("/")));
 
         const std::string save =
-            invoke("plugin:dialog|save", "{title: " + js_string(kTitle) + ", default_path: " +
+            invoke("module:dialog/save", "{title: " + js_string(kTitle) + ", default_path: " +
                                              js_string((dir / "proposed.bin").string()) + "}");
         // The person replaces the proposed name and confirms.
         std::thread keys = drive_dialog(
@@ -92,18 +92,18 @@ TEST(SaveDialog, ChosenFileAloneBecomesWritableAndCancelAddsNothing) {
         EXPECT_EQ(read(path), "\7");
         // The same file through a handle.
         const std::string handle =
-            settle(view, invoke("plugin:fs|open", "{path: " + js_string(path) + "}"));
+            settle(view, invoke("module:fs/open", "{path: " + js_string(path) + "}"));
         ASSERT_TRUE(handle.starts_with("ok:")) << handle;
         const std::string id = handle.substr(3);
-        EXPECT_EQ(settle(view, invoke("plugin:fs|write", "{handle: " + id + ", data: [97, 98]}")),
+        EXPECT_EQ(settle(view, invoke("module:fs/write", "{handle: " + id + ", data: [97, 98]}")),
                   "ok:2");
-        EXPECT_EQ(settle(view, invoke("plugin:fs|write", "{handle: " + id + ", data: [99]}")),
+        EXPECT_EQ(settle(view, invoke("module:fs/write", "{handle: " + id + ", data: [99]}")),
                   "ok:1");
         EXPECT_EQ(read(path), "abc");
         // A reload leaves the page that held the handle.
         webkit_web_view_load_uri(view, server.url("/?again").c_str());
         ASSERT_TRUE(wait_page(view, server.url("/?again")));
-        EXPECT_EQ(settle(view, invoke("plugin:fs|write", "{handle: " + id + ", data: [1]}")),
+        EXPECT_EQ(settle(view, invoke("module:fs/write", "{handle: " + id + ", data: [1]}")),
                   "err:unknown file handle " + id);
 
         // Only that file: not its neighbours, not what its name would match

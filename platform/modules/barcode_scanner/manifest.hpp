@@ -1,6 +1,6 @@
 // The barcode scanner module's permission manifest: an allow and a deny
 // permission per command under the naming rule, and a default set. Its
-// commands are keyed "plugin:barcode-scanner|<command>".
+// commands are keyed "module:barcode-scanner/<command>".
 #pragma once
 
 #include <string_view>

@@ -1,6 +1,6 @@
 // The biometric prompt module's permission manifest: an allow and a deny
 // permission per command under the naming rule, and a default set. Its
-// commands are keyed "plugin:biometric|<command>".
+// commands are keyed "module:biometric/<command>".
 #pragma once
 
 #include <string_view>

@@ -1,6 +1,6 @@
 // The dialog module (identifier "dialog"): the system's save dialog.
 //
-// Command (page script calls it as "plugin:dialog|save"):
+// Command (page script calls it as "module:dialog/save"):
 //   save  {title?, default_path?}  -> the chosen path (a string), or null
 // The dialog is modal to the calling window. `default_path` proposes a file
 // name ("report.csv") or a full path whose folder the dialog opens and whose

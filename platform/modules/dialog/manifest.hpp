@@ -1,7 +1,7 @@
 // The dialog module's permission manifest: an allow and a deny permission per
 // command under the naming rule, two more pairs ("ask", "confirm") that allow
 // or deny the command "message", and a default set. Its commands are keyed
-// "plugin:dialog|<command>".
+// "module:dialog/<command>".
 #pragma once
 
 #include <string_view>

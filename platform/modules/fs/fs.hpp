@@ -1,6 +1,6 @@
 // The file-system module (identifier "fs"): writing files the page may write.
 //
-// Commands (page script calls them as "plugin:fs|<command>"):
+// Commands (page script calls them as "module:fs/<command>"):
 //   write_file  {path, data}       -> null   (data: array of integers 0-255)
 //   open        {path, append?}    -> a file handle (a positive integer)
 //   write       {handle, data}     -> the number of bytes written

@@ -7,7 +7,7 @@
 // and the directory with everything below it ("-recursive")), six sets per
 // word pairing a command group with a scope, two platform-limited denials of
 // the web engine's own data, and a default set. The repetitive parts are
-// generated from these rules. Its commands are keyed "plugin:fs|<command>".
+// generated from these rules. Its commands are keyed "module:fs/<command>".
 //
 // Scope values are maps {"path": pattern}, where a pattern is a base-directory
 // variable ("$APPDATA") alone or followed by "/" and a rest in which "*" and

@@ -1,6 +1,6 @@
 // The notification module's permission manifest: an allow and a deny
 // permission per command under the naming rule, and a default set. Its
-// commands are keyed "plugin:notification|<command>".
+// commands are keyed "module:notification/<command>".
 #pragma once
 
 #include <string_view>

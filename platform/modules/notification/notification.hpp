@@ -2,7 +2,7 @@
 // through the notification service of the session bus (the freedesktop
 // org.freedesktop.Notifications interface).
 //
-// Commands (page script calls them as "plugin:notification|<command>"):
+// Commands (page script calls them as "module:notification/<command>"):
 //   is_permission_granted  {}                       -> true or false
 //   request_permission     {}                       -> "granted" or "denied"
 //   notify                 {title, body?}           -> null
