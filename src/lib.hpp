@@ -17,13 +17,20 @@ namespace tarvex {
 inline constexpr const char* kGuardLine =
     "a fatal error tried to unwind out of the TARVEX native library; aborting\n";
 
-// Runs `body`; when a fatal error escapes it, writes the guard line on
-// standard error and aborts the process.
+// What the guard reports of an exception that escaped the shell: nothing for
+// a fatal error (the hook reported it when it was raised); for any other
+// exception a crash report through the installed fatal-error hook, with the
+// exception's what() text, or "an unknown exception".
+void report_escape(std::exception_ptr error) noexcept;
+
+// Runs `body`; when an exception escapes it, sees that it is reported, writes
+// the guard line on standard error and aborts the process.
 template <class F>
 auto stop_unwind(F&& body) -> std::invoke_result_t<F&> {
     try {
         return body();
     } catch (...) {
+        report_escape(std::current_exception());
         webshell::rt::write_stderr(kGuardLine);
         std::abort();
     }

@@ -119,21 +119,21 @@ void set_hook(FatalHook hook) {
     hook_slot() = std::move(installed);
 }
 
-void raise(Payload payload, std::optional<SourceLocation> location) {
+void report(const Payload& payload, const std::optional<SourceLocation>& location) noexcept {
     if (tls_in_hook) {
         // A fatal error inside the hook itself cannot be reported by it.
         write_stderr("fatal error while reporting a fatal error; aborting\n");
         std::abort();
     }
-    std::shared_ptr<const FatalHook> hook;
-    {
-        std::lock_guard lock(hook_mutex());
-        hook = hook_slot();
-    }
-    std::string name = current_thread_name();
-    FatalInfo info{payload, location, name};
     tls_in_hook = true;
     try {
+        std::shared_ptr<const FatalHook> hook;
+        {
+            std::lock_guard lock(hook_mutex());
+            hook = hook_slot();
+        }
+        std::string name = current_thread_name();
+        FatalInfo info{payload, location, name};
         if (hook) {
             (*hook)(info);
         } else {
@@ -143,6 +143,10 @@ void raise(Payload payload, std::optional<SourceLocation> location) {
         // A hook that throws has still reported what it could.
     }
     tls_in_hook = false;
+}
+
+void raise(Payload payload, std::optional<SourceLocation> location) {
+    report(payload, location);
     throw FatalError(std::move(payload), std::move(location));
 }
 

@@ -91,6 +91,11 @@ private:
 // Raise a fatal error: run the hook on this thread, then throw FatalError.
 [[noreturn]] void raise(Payload payload, std::optional<SourceLocation> location);
 
+// Run the hook on this thread for a failure that ends the program without
+// having been raised (an ordinary exception that reached the outermost guard),
+// and return. A hook that throws has reported what it could.
+void report(const Payload& payload, const std::optional<SourceLocation>& location) noexcept;
+
 // A string literal is a static text.
 template <std::size_t N>
 [[noreturn]] void fatal(const char (&text)[N],

@@ -1,7 +1,8 @@
 // A process that installs the crash hook and meets fatal errors in the way a
 // test names, so the test can look at the whole standard error, the exit status
-// and the files left behind. Each raise prints "loc <location>" on standard
-// output; a set-up that is impossible here exits 77 with the reason.
+// and the files left behind; or lets an exception escape the shell's guard.
+// Each raise that is caught prints "loc <location>" on standard output; a
+// set-up that is impossible here exits 77 with the reason.
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -14,12 +15,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <new>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "platform/runtime/fatal.hpp"
 #include "src/crash/crash.hpp"
+#include "src/lib.hpp"
 
 namespace rt = webshell::rt;
 namespace fs = std::filesystem;
@@ -117,6 +121,23 @@ int main(int argc, char** argv) {
         tarvex::crash::set_report_dir(dir);
         raise_and_catch("on a read-only volume");
         std::printf("file %s\n", fs::exists(tarvex::crash::report_path(dir)) ? "yes" : "no");
+        return 0;
+    }
+
+    if (mode == "escape" && argc == 3) {
+        // An exception of the kind named escapes the shell's guard.
+        std::string kind = argv[2];
+        tarvex::crash::install();
+        tarvex::stop_unwind([&] {
+            if (kind == "fatal") rt::fatal("a fatal error escaped");
+            if (kind == "exception") {
+                // As the event loop hands back a callback's failure once it stops.
+                auto failure = std::make_exception_ptr(std::runtime_error("a callback failed"));
+                std::rethrow_exception(failure);
+            }
+            if (kind == "bad-alloc") throw std::bad_alloc();
+            if (kind == "unknown") throw 42;
+        });
         return 0;
     }
 

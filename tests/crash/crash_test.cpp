@@ -7,13 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/runtime/fatal.hpp"
+#include "src/lib.hpp"
 
 extern char** environ;
 
@@ -110,12 +114,20 @@ Outcome run_scenario(std::vector<std::string> args, const fs::path& cwd) {
 
 // What the crash hook logs, then what the default hook of the run-time library
 // writes after it, for one fatal error on the main thread.
-std::string hook_output(std::string_view message, std::string_view location,
+std::string hook_output(std::string_view message, std::optional<std::string_view> location,
                         std::string_view thread = "main") {
     std::string text = "TARVEX: " + describe(message, location) + "\n";
-    text += "thread '" + std::string(thread) + "' hit a fatal error at " + std::string(location) +
-            ":\n" + std::string(message) + "\n";
+    text += "thread '" + std::string(thread) + "' hit a fatal error";
+    if (location) text += " at " + std::string(*location);
+    text += ":\n" + std::string(message) + "\n";
     return text;
+}
+
+// Locations name the source file relative to the source tree, wherever it was
+// built.
+bool is_scenario_location(const std::string& location) {
+    static const std::regex form(R"(tests/crash/crash_scenario\.cpp:[1-9][0-9]*:[1-9][0-9]*)");
+    return std::regex_match(location, form);
 }
 
 // ---- In this process: the pieces on their own ------------------------------
@@ -208,8 +220,9 @@ TEST(FatalErrorHook, ReportsEveryPayloadThenCallsThePreviousHook) {
     std::string err = testing::internal::GetCapturedStderr();
     rt::set_hook(saved);
 
-    // The location is the raising call's file, line and column.
-    EXPECT_TRUE(fixed.starts_with(std::string(__FILE__) + ":" + std::to_string(line) + ":"))
+    // The location is the raising call's file (relative to the source tree),
+    // line and column.
+    EXPECT_TRUE(fixed.starts_with("tests/crash/crash_test.cpp:" + std::to_string(line) + ":"))
         << fixed;
     EXPECT_EQ(previous_saw,
               (std::vector<std::string>{"fixed message|" + fixed, "formatted 7|" + formatted,
@@ -229,8 +242,37 @@ TEST(CrashProcess, WithoutReportDirOnlyStandardErrorThenPreviousHook) {
     ASSERT_EQ(o.status, 0) << o.err;
     auto locs = o.locations();
     ASSERT_EQ(locs.size(), 1u);
+    EXPECT_TRUE(is_scenario_location(locs[0])) << locs[0];
     EXPECT_EQ(o.err, hook_output("no directory set", locs[0]));
     EXPECT_TRUE(fs::is_empty(cwd.path));
+}
+
+TEST(CrashProcess, EveryEscapeFromTheGuardIsReportedThenTheGuardLineAndAbort) {
+    struct Case {
+        std::string kind;
+        std::string message;
+        bool located;  // only a fatal error knows where it was raised
+    } cases[] = {
+        {"fatal", "a fatal error escaped", true},
+        {"exception", "a callback failed", false},
+        {"bad-alloc", "std::bad_alloc", false},
+        {"unknown", "an unknown exception", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        TempDir cwd;
+        Outcome o = run_scenario({"escape", c.kind}, cwd.path);
+        EXPECT_EQ(o.status, 128 + SIGABRT) << o.err;
+        std::optional<std::string> location;
+        if (c.located) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(o.err, m, std::regex(" at (\\S+)\n"))) << o.err;
+            location = m[1];
+            EXPECT_TRUE(is_scenario_location(*location)) << *location;
+        }
+        // Reported once, through the installed hook and the one before it.
+        EXPECT_EQ(o.err, hook_output(c.message, location) + tarvex::kGuardLine);
+    }
 }
 
 TEST(CrashProcess, ReportDirSetOnceFileHoldsTheLastReport) {
