@@ -12,17 +12,17 @@ std::string command_key(std::string_view manifest, std::string_view command) {
 std::expected<CommandName, std::string> split_command_key(std::string_view key) {
     if (!key.starts_with(kCommandKeyPrefix)) return CommandName{kAppManifest, key};
     std::string_view rest = key.substr(kCommandKeyPrefix.size());
-    const auto bar = rest.find('/');
-    if (bar == std::string_view::npos || bar == 0 || bar + 1 == rest.size()) {
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos || slash == 0 || slash + 1 == rest.size()) {
         return std::unexpected("command " + std::string(key) +
                                " is not of the form module:<module>/<command>");
     }
-    const std::string_view manifest = rest.substr(0, bar);
+    const std::string_view manifest = rest.substr(0, slash);
     // The application's commands have their bare names only.
     if (manifest == kAppManifest) {
         return std::unexpected("command " + std::string(key) + " names no module");
     }
-    return CommandName{manifest, rest.substr(bar + 1)};
+    return CommandName{manifest, rest.substr(slash + 1)};
 }
 
 std::expected<RemotePattern, std::string> RemotePattern::parse(std::string_view text) {

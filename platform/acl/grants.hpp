@@ -5,7 +5,8 @@
 // command of any other manifest (a device-feature module or a core facility)
 // is keyed "module:<manifest>/<command>", e.g. "module:fs/write_file" or
 // "module:core:window/set_title"; page script calls it under that name.
-// Application command names never contain "|", so the two forms never meet.
+// Application command names never contain ":" or "/", so the two forms never
+// meet.
 //
 // Thread safety: plain values. The access-control state (authority.hpp) is
 // what shares them between threads.
@@ -37,7 +38,7 @@ struct CommandName {
     std::string_view manifest;
     std::string_view command;
 };
-// Fails for a qualified key without "|" or with an empty part.
+// Fails for a qualified key without "/" or with an empty part.
 std::expected<CommandName, std::string> split_command_key(std::string_view key);
 
 // The application's own pages: those the platform serves itself from its

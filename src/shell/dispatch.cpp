@@ -1,4 +1,4 @@
-// The command table: the eleven commands of the shell, tested in order.
+// The command table: the shell's own commands, tested in order.
 #include "src/shell/dispatch.hpp"
 
 #include <string_view>

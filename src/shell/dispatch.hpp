@@ -10,7 +10,7 @@ class Invoke;
 
 namespace tarvex::shell {
 
-// Handles one of the eleven commands (true), or leaves the call to the
+// Handles one of the shell's own commands (true), or leaves the call to the
 // platform's command-not-found answer (false).
 bool dispatch_command(webshell::app::Invoke& call);
 

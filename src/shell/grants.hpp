@@ -12,7 +12,7 @@
 namespace tarvex::shell {
 
 struct AccessControlData {
-    webshell::acl::Manifests manifests;    // sixteen manifests
+    webshell::acl::Manifests manifests;    // the application's, the modules' and the core's
     webshell::acl::ResolvedGrants grants;  // the static grants
 };
 

@@ -1,4 +1,5 @@
-// The built-in access-control data: the sixteen manifests, the static grants,
+// The built-in access-control data: the manifests of the application, the
+// device-feature modules and the core facilities, the static grants,
 // the run-time capability of the hosted app and the access check over them.
 #include <gtest/gtest.h>
 
