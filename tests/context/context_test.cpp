@@ -85,6 +85,38 @@ TEST(Context, AccessControlStateHoldsTheManifestsAndStaticGrants) {
         context.acl->check("report_probe", "probe", "probe", Caller::own_pages()).has_value());
 }
 
+// Capabilities resolve as the build's platform: on the phone the file-system
+// module's default set leaves out the Linux-only denial of the engine's data.
+TEST(Context, CapabilitiesResolveForThePlatformOfTheVariant) {
+    namespace acl = webshell::acl;
+    const Context context = built();
+#if defined(TARVEX_VARIANT_PHONE)
+    const bool phone = true;
+    EXPECT_EQ(context.acl->platform(), acl::Platform::Ios);
+#else
+    const bool phone = false;
+    EXPECT_EQ(context.acl->platform(), acl::Platform::Linux);
+#endif
+    acl::CapabilityBuilder cap("fs-default");
+    cap.window("main").permission("fs:default");
+    ASSERT_TRUE(context.acl->add_capability(cap));
+    const auto fs = context.acl->global_scope("fs");
+    ASSERT_TRUE(fs);
+    ASSERT_TRUE(fs->allow);
+    EXPECT_EQ(fs->allow->size(), 15u);  // the five app directories, index and recursive
+    if (phone) {
+        EXPECT_FALSE(fs->deny);
+    } else {
+        ASSERT_TRUE(fs->deny);
+        EXPECT_EQ(fs->deny->size(), 9u);
+        EXPECT_EQ(fs->deny->front().json(), R"({"path":"$APPLOCALDATA/CacheStorage/**"})");
+    }
+    // The module's commands of the set are granted on every platform.
+    EXPECT_TRUE(context.acl
+                    ->check("module:fs/read_file", "main", "main", acl::Caller::own_pages())
+                    .has_value());
+}
+
 TEST(Context, NoGlobalApiScripts) {
     const Context context = built();
     EXPECT_FALSE(context.global_api_scripts.has_value());
