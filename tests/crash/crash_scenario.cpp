@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -21,9 +22,11 @@
 #include <string>
 #include <thread>
 
+#include "platform/app/app.hpp"
 #include "platform/runtime/fatal.hpp"
 #include "src/crash/crash.hpp"
 #include "src/lib.hpp"
+#include "src/shell/context.hpp"
 
 namespace rt = webshell::rt;
 namespace fs = std::filesystem;
@@ -130,6 +133,20 @@ int main(int argc, char** argv) {
         tarvex::crash::install();
         tarvex::stop_unwind([&] {
             if (kind == "fatal") rt::fatal("a fatal error escaped");
+            if (kind == "setup-step") {
+                // The real road: the event loop stops on the setup step's
+                // exception and the platform hands it back from run.
+                ::setenv("XDG_DATA_HOME", (fs::current_path() / "data").c_str(), 1);
+                ::setenv("XDG_CACHE_HOME", (fs::current_path() / "cache").c_str(), 1);
+                webshell::app::Builder builder;
+                builder.setup([](webshell::app::App&) -> std::expected<void, std::string> {
+                    throw std::runtime_error("the setup step threw");
+                });
+                auto context = tarvex::shell::build_context(
+                    tarvex::shell::AssetContainer::built_in());
+                auto ran = std::move(builder).run(std::move(context));
+                if (!ran) cannot("the application did not run: " + ran.error());
+            }
             if (kind == "exception") {
                 // As the event loop hands back a callback's failure once it stops.
                 auto failure = std::make_exception_ptr(std::runtime_error("a callback failed"));

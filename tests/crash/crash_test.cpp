@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -252,17 +254,23 @@ TEST(CrashProcess, EveryEscapeFromTheGuardIsReportedThenTheGuardLineAndAbort) {
         std::string kind;
         std::string message;
         bool located;  // only a fatal error knows where it was raised
+        bool engine;   // runs the web engine, which may log lines of its own first
     } cases[] = {
-        {"fatal", "a fatal error escaped", true},
-        {"exception", "a callback failed", false},
-        {"bad-alloc", "std::bad_alloc", false},
-        {"unknown", "an unknown exception", false},
+        {"fatal", "a fatal error escaped", true, false},
+        {"exception", "a callback failed", false, false},
+        {"setup-step", "the setup step threw", false, true},
+        {"bad-alloc", "std::bad_alloc", false, false},
+        {"unknown", "an unknown exception", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
         TempDir cwd;
         Outcome o = run_scenario({"escape", c.kind}, cwd.path);
-        EXPECT_EQ(o.status, 128 + SIGABRT) << o.err;
+        if (o.status == 77 && std::getenv("DISPLAY") == nullptr) {
+            std::cout << "[ SKIPPED  ] escape " << c.kind << " needs a display: " << o.out;
+            continue;
+        }
+        EXPECT_EQ(o.status, 128 + SIGABRT) << o.out << o.err;
         std::optional<std::string> location;
         if (c.located) {
             std::smatch m;
@@ -271,7 +279,13 @@ TEST(CrashProcess, EveryEscapeFromTheGuardIsReportedThenTheGuardLineAndAbort) {
             EXPECT_TRUE(is_scenario_location(*location)) << *location;
         }
         // Reported once, through the installed hook and the one before it.
-        EXPECT_EQ(o.err, hook_output(c.message, location) + tarvex::kGuardLine);
+        const std::string reported = hook_output(c.message, location) + tarvex::kGuardLine;
+        if (c.engine) {
+            EXPECT_TRUE(o.err.ends_with(reported)) << o.err;
+            EXPECT_EQ(o.err.find("TARVEX: "), o.err.size() - reported.size()) << o.err;
+        } else {
+            EXPECT_EQ(o.err, reported);
+        }
     }
 }
 
