@@ -3,9 +3,10 @@
 // Built-in pages live on the asset scheme: `webshell://localhost/<path>`. A
 // page's origin, as the engine reports it in `Origin` headers, is
 // `webshell://localhost`. Where built-in pages would be served over http or
-// https, they use the reserved asset host `webshell.localhost`; this platform
-// does not serve them that way, but policies that recognise the asset origin
-// accept both forms.
+// https, they use the reserved asset host `webshell.localhost`; this backend
+// does not serve them that way (`pages_on_asset_host` is false), and the
+// engine resolves that host to this machine, so an address on it reaches
+// whatever local service listens there, never a built-in page.
 #pragma once
 
 #include <string_view>
@@ -19,5 +20,8 @@ inline constexpr std::string_view asset_scheme_host = "localhost";
 inline constexpr std::string_view asset_origin = "webshell://localhost";
 // The reserved host of the http/https form of the asset origin.
 inline constexpr std::string_view asset_host = "webshell.localhost";
+// Whether this backend serves built-in pages on the asset host over http and
+// https.
+inline constexpr bool pages_on_asset_host = false;
 
 }  // namespace webshell::app

@@ -5,14 +5,26 @@
 //                       .build();
 //
 // The navigation callback is asked, with the parsed target address, about
-// every navigation of the window's web view (main frame and sub-frames, link
-// clicks, scripted location changes, links that ask for a new window and
-// `window.open`) before any handling of the platform's own; false cancels it.
+// the navigations of the window's web view: link clicks, scripted location
+// changes, redirects, links that ask for a new window and `window.open`;
+// false cancels the navigation. Which frames it is asked about is the
+// window's `NavigationFrames`:
+//  - `main_frame` (the default): the page's own frame only. Frames inside
+//    the page load whatever they are pointed at and never reach the
+//    callback. The engine tells the main frame apart only once a response
+//    has arrived, so the callback is asked when the main frame's document
+//    (after any redirects) is about to be shown, and a no drops that
+//    document before it replaces the page; addresses that load without a
+//    response (about:) are asked before they load. A new-window request is
+//    always asked before anything loads.
+//  - `every_frame`: every navigation of every frame, before it starts.
 // The platform never opens a window for a page: a new-window request the
 // callback allows loads in the same web view. Addresses of schemes the web
 // engine cannot show (mailto:, tel:, other applications' schemes) are never
-// handed to another application, and a cancelled or failed load leaves the
-// page as it was.
+// handed to another application, a cancelled or failed load leaves the page
+// as it was, built-in pages of the asset scheme load only as the page
+// itself, never inside a frame of a page, and no response becomes a
+// download.
 //
 // Thread safety: main thread only.
 #pragma once
@@ -34,6 +46,9 @@ namespace webshell::app {
 class App;
 
 using NavigationCallback = std::function<bool(const url::Url& target)>;
+
+// Which frames' navigations the navigation callback is asked about.
+enum class NavigationFrames { main_frame, every_frame };
 
 // Where a window starts: a path of the application's built-in pages
 // ("index.html"), or an absolute address.
@@ -72,6 +87,7 @@ class WindowBuilder {
   public:
     WindowBuilder(App& app, std::string label, WebviewUrl url);
     WindowBuilder& on_navigation(NavigationCallback callback);
+    WindowBuilder& navigation_frames(NavigationFrames frames);
     WindowBuilder& title(std::string title);
     WindowBuilder& size(int width, int height);
     // The window, or an error: a label that is empty, holds characters other
@@ -84,6 +100,7 @@ class WindowBuilder {
     std::string label_;
     WebviewUrl url_;
     NavigationCallback navigation_;
+    NavigationFrames frames_ = NavigationFrames::main_frame;
     std::optional<std::string> title_;
     int width_ = 800, height_ = 600;
 };

@@ -31,6 +31,7 @@ struct WindowCore {
     GtkWindow* window = nullptr;  // null once destroyed
     WebKitWebView* view = nullptr;
     NavigationCallback navigation;
+    NavigationFrames frames = NavigationFrames::main_frame;
 };
 
 struct AppCore : std::enable_shared_from_this<AppCore> {

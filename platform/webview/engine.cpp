@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/webview/core.hpp"
+#include "platform/webview/downloads.hpp"
 #include "platform/webview/ipc_transport.hpp"
 
 namespace webshell::webview {
@@ -81,6 +82,9 @@ Engine& Engine::of(const app::App& app) {
 void Engine::install_facilities() {
     // Facilities present in every application install themselves here.
     install_ipc(*this);
+    std::string product;
+    if (auto core = app_.lock()) product = core->context.config.product_name;
+    install_download_refusal(*this, product.empty() ? std::string() : product + ": ");
 }
 
 void Engine::register_scheme(const std::string& scheme, SchemeHandler handler,

@@ -3,6 +3,7 @@
 #include "platform/app/window.hpp"
 
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <webkit/webkit.h>
 
 #include <algorithm>
@@ -39,16 +40,77 @@ bool engine_shows(const webview::Engine& engine, std::string_view scheme) {
 
 enum class Verdict { Allow, Cancel };
 
-// Asks the window's callback about `uri`; an address that does not parse
-// and one the engine cannot show are cancelled.
-Verdict decide(WindowCore& wc, const char* uri) {
-    std::shared_ptr<AppCore> core = wc.app.lock();
-    if (!core || !core->engine || !uri) return Verdict::Cancel;
+std::optional<url::Url> parse_uri(const char* uri) {
+    if (!uri) return std::nullopt;
     auto target = url::parse(uri);
-    if (!target) return Verdict::Cancel;
-    if (wc.navigation && !wc.navigation(*target)) return Verdict::Cancel;
-    if (!engine_shows(*core->engine, target->scheme())) return Verdict::Cancel;
+    if (!target) return std::nullopt;
+    return std::move(*target);
+}
+
+// Asks the window's callback about `target` when `ask` is set; an address
+// the engine cannot show is cancelled either way.
+Verdict decide(WindowCore& wc, const url::Url& target, bool ask) {
+    std::shared_ptr<AppCore> core = wc.app.lock();
+    if (!core || !core->engine) return Verdict::Cancel;
+    if (ask && wc.navigation && !wc.navigation(target)) return Verdict::Cancel;
+    if (!engine_shows(*core->engine, target.scheme())) return Verdict::Cancel;
     return Verdict::Allow;
+}
+
+// Whether a navigation action is put to the callback before it starts. With
+// `main_frame` the engine does not say which frame is navigating until the
+// response is in, so the callback is asked there instead; about: addresses
+// load without a response and are asked here (about:srcdoc only ever names
+// the document of a frame inside the page).
+bool ask_before_start(const WindowCore& wc, const url::Url& target) {
+    if (wc.frames == NavigationFrames::every_frame) return true;
+    return target.scheme() == "about" && target.href() != "about:srcdoc";
+}
+
+// A navigation action, a new-window request (`always_ask`) or a document
+// about to be shown; an address that does not parse is cancelled.
+Verdict decide(WindowCore& wc, const char* uri, bool always_ask) {
+    auto target = parse_uri(uri);
+    if (!target) return Verdict::Cancel;
+    return decide(wc, *target, always_ask || ask_before_start(wc, *target));
+}
+
+bool on_asset_scheme(const char* uri) {
+    auto target = parse_uri(uri);
+    return target && target->scheme() == asset_scheme;
+}
+
+bool is_attachment(WebKitURIResponse* response) {
+    SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+    if (!headers) return false;
+    char* disposition = nullptr;
+    if (!soup_message_headers_get_content_disposition(headers, &disposition, nullptr))
+        return false;
+    const bool attachment = disposition && g_ascii_strcasecmp(disposition, "attachment") == 0;
+    g_free(disposition);
+    return attachment;
+}
+
+// Whether the document a frame is about to show must be dropped.
+bool refuse_response(WindowCore& wc, WebKitResponsePolicyDecision* decision) {
+    WebKitURIRequest* request = webkit_response_policy_decision_get_request(decision);
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+    const char* requested = request ? webkit_uri_request_get_uri(request) : nullptr;
+    const char* answered = response ? webkit_uri_response_get_uri(response) : nullptr;
+    if (!answered || !*answered) answered = requested;
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) {
+        // Built-in pages are shown only as the page itself: inside a frame
+        // of another page they would run with the application's own-page
+        // rights for whoever framed them.
+        if (on_asset_scheme(requested) || on_asset_scheme(answered)) return true;
+    } else if (wc.frames == NavigationFrames::main_frame &&
+               decide(wc, answered, true) == Verdict::Cancel) {
+        return true;
+    }
+    // A response the engine would save rather than show never loads: no
+    // download ever starts from a page.
+    return !webkit_response_policy_decision_is_mime_type_supported(decision) ||
+           is_attachment(response);
 }
 
 const char* action_uri(WebKitNavigationAction* action) {
@@ -92,7 +154,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                 auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
                 const char* uri =
                     action_uri(webkit_navigation_policy_decision_get_navigation_action(nav));
-                if (decide(*wc, uri) == Verdict::Cancel) {
+                if (decide(*wc, uri, false) == Verdict::Cancel) {
                     webkit_policy_decision_ignore(decision);
                     handled = TRUE;
                 }
@@ -103,16 +165,13 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                 const char* uri =
                     action_uri(webkit_navigation_policy_decision_get_navigation_action(nav));
                 // Never a new window; an allowed target loads here.
-                if (decide(*wc, uri) == Verdict::Allow) load_in_same_view(view, uri);
+                if (decide(*wc, uri, true) == Verdict::Allow) load_in_same_view(view, uri);
                 webkit_policy_decision_ignore(decision);
                 handled = TRUE;
                 break;
             }
             case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-                // A response the engine cannot show would become a download
-                // or go to another application: refuse it, keep the page.
-                auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-                if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+                if (refuse_response(*wc, WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
                     webkit_policy_decision_ignore(decision);
                     handled = TRUE;
                 }
@@ -136,7 +195,7 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
     std::shared_ptr<AppCore> core = wc->app.lock();
     detail::guarded(core.get(), [&] {
         const char* uri = action_uri(action);
-        if (uri && *uri && decide(*wc, uri) == Verdict::Allow) load_in_same_view(view, uri);
+        if (uri && *uri && decide(*wc, uri, true) == Verdict::Allow) load_in_same_view(view, uri);
     });
     return nullptr;
 }
@@ -188,6 +247,10 @@ WindowBuilder& WindowBuilder::on_navigation(NavigationCallback callback) {
     navigation_ = std::move(callback);
     return *this;
 }
+WindowBuilder& WindowBuilder::navigation_frames(NavigationFrames frames) {
+    frames_ = frames;
+    return *this;
+}
 WindowBuilder& WindowBuilder::title(std::string title) {
     title_ = std::move(title);
     return *this;
@@ -233,6 +296,7 @@ std::expected<Window, std::string> WindowBuilder::build() {
     wc->app = core.weak_from_this();
     wc->label = label_;
     wc->navigation = std::move(navigation_);
+    wc->frames = frames_;
 
     webview::Engine& engine = *core.engine;
     WebKitUserContentManager* manager = engine.new_content_manager();

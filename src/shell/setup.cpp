@@ -49,6 +49,15 @@ constexpr std::array<std::string_view, 21> kHostedPermissions = {
     "biometric:allow-authenticate",
 };
 
+// On the phone the engine names the frame of every navigation, and the
+// policy sees those of frames inside the page too; on the desktop it sees
+// the main frame's only.
+#if defined(TARVEX_VARIANT_PHONE)
+constexpr auto kNavigationFrames = webshell::app::NavigationFrames::every_frame;
+#else
+constexpr auto kNavigationFrames = webshell::app::NavigationFrames::main_frame;
+#endif
+
 }  // namespace
 
 bool started(std::string_view id, const std::expected<void, std::string>& outcome) {
@@ -97,6 +106,7 @@ std::expected<void, std::string> setup_step(webshell::app::App& app, const serve
     auto window =
         webshell::app::WindowBuilder(app, "main", webshell::app::WebviewUrl::app("index.html"))
             .on_navigation(check_navigation(std::move(address)))
+            .navigation_frames(kNavigationFrames)
             .build();
     if (!window) return std::unexpected(window.error());
     return {};

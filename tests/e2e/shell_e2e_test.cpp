@@ -364,6 +364,8 @@ TEST_F(E2e, NavigationsAwayFromTheServerAreCancelled) {
         'tarvex-custom://open/thing',
         'webshell://localhost/probe.html',
         'webshell://localhost/INDEX.HTML',
+        // The asset host reaches this machine's services, not a built-in page.
+        'http://webshell.localhost:)JS" + std::to_string(other.port()) + R"JS(/',
       ];
       for (const target of targets) {
         const a = document.createElement('a');
@@ -389,9 +391,60 @@ TEST_F(E2e, NavigationsAwayFromTheServerAreCancelled) {
             EXPECT_TRUE(line.ends_with("-> " + server.url("/app/") + " same document")) << line;
         }
     }
-    EXPECT_TRUE(other.requests().empty());
+    // The desktop engine names the frame of a navigation only once its
+    // response is in, so `other` may have been asked for "/"; its page was
+    // never shown (the lines above), and nothing else was asked of it.
+    for (const auto& r : other.requests()) EXPECT_EQ(r.target, "/");
     for (const auto& r : server.requests()) EXPECT_NE(r.target, "/elsewhere");
     EXPECT_EQ(split_lines(*report).back(), "href " + server.url("/app/"));
+}
+
+// Frames inside the hosted page load what they are pointed at (another
+// origin, a srcdoc document), except the built-in launcher, which never runs
+// inside a frame: it would learn the server address and load the server
+// again inside itself.
+TEST_F(E2e, FramesOfTheHostedPageLoadButNeverTheLauncher) {
+    HttpServer other;
+    other.route("/framed", {200, "text/html",
+                            "<p>other</p><script>parent.postMessage('loaded other', '*');"
+                            "</script>",
+                            {}});
+    const std::string body = R"JS(
+      const seen = [];
+      addEventListener('message', (e) => seen.push(String(e.data)));
+      function frame(set) {
+        const f = document.createElement('iframe');
+        set(f);
+        document.body.appendChild(f);
+        return f;
+      }
+      frame((f) => { f.src = 'webshell://localhost/index.html'; });
+      frame((f) => { f.src = ')JS" + other.url("/framed") +
+                             R"JS('; });
+      const inline = frame((f) => { f.srcdoc = '<p>inline</p>'; });
+      for (let i = 0; i < 100 && !seen.includes('loaded other'); ++i) await sleep(100);
+      await sleep(3000);
+      note('messages ' + JSON.stringify(seen));
+      note('srcdoc ' + (inline.contentDocument ? inline.contentDocument.body.innerText : ''));
+    )JS";
+    server.route("/app/", {200, "text/html; charset=utf-8", hosted_page(body), {}});
+    ShellProcess shell(home.path(), env(server.url("/app/")));
+    auto report = wait_report(server, shell);
+    ASSERT_TRUE(report) << (dump(shell), "no report");
+    EXPECT_TRUE(shell.running());
+    shell.kill();
+    EXPECT_EQ(split_lines(*report),
+              (std::vector<std::string>{"messages [\"loaded other\"]", "srcdoc inline",
+                                        "history 1", "href " + server.url("/app/")}));
+    // The launcher ran once, as the page: one manifest check, one load of
+    // the hosted app.
+    int manifests = 0, loads = 0;
+    for (const auto& r : server.requests()) {
+        manifests += r.target == "/manifest.json";
+        loads += r.target == "/app/";
+    }
+    EXPECT_EQ(manifests, 1);
+    EXPECT_EQ(loads, 1);
 }
 
 // Without a display the platform cannot build the application: the crash

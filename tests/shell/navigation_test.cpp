@@ -23,6 +23,9 @@ TEST(NavigationPolicy, Table) {
         std::string target;
         std::optional<std::string> server;
         bool allowed;
+        // The answer on a platform that serves its pages on the asset host,
+        // where it differs.
+        std::optional<bool> pages_on_host = std::nullopt;
     } cases[] = {
         // The launcher on the asset origin, whatever the server.
         {asset, std::nullopt, true},
@@ -35,11 +38,19 @@ TEST(NavigationPolicy, Table) {
         {asset + "/INDEX.HTML", std::nullopt, false},
         {asset + "/index.htm", std::nullopt, false},
         {asset + "//index.html", std::nullopt, false},
-        // The asset host over http(s): the launcher only, even when it is the server.
-        {"http://" + host + "/", std::nullopt, true},
-        {"https://" + host + "/index.html", std::nullopt, true},
+        // The asset host over http(s): the launcher only where the platform
+        // serves its pages there, even when it is the server; nothing at all
+        // where it does not (this machine's services answer there).
+        {"http://" + host + "/", std::nullopt, false, true},
+        {"https://" + host + "/index.html", std::nullopt, false, true},
+        {"http://" + host + ":18702/", "https://192.0.2.10/", false, true},
+        {"https://" + host + ":8443/index.html?x#y", std::nullopt, false, true},
+        {"http://" + host + "/", "http://" + host + "/", false, true},
+        {"http://" + host + ":3000/page", "http://" + host + ":3000/", false, false},
         {"https://" + host + "/probe.html", "https://" + host + "/", false},
         {"http://" + host + "/app", "http://" + host + "/", false},
+        {"http://" + host + ":18702/app", std::nullopt, false},
+        {"http://x." + host + "/", std::nullopt, false},
         // The blank page exactly.
         {"about:blank", std::nullopt, true},
         {"about:blank#x", std::nullopt, false},
@@ -69,6 +80,10 @@ TEST(NavigationPolicy, Table) {
         EXPECT_EQ(navigation_allowed(parsed(c.target), server), c.allowed)
             << c.target << " with server " << c.server.value_or("(none)");
         EXPECT_EQ(check_navigation(server)(parsed(c.target)), c.allowed) << c.target;
+        EXPECT_EQ(navigation_allowed(parsed(c.target), server, false), c.allowed) << c.target;
+        EXPECT_EQ(navigation_allowed(parsed(c.target), server, true),
+                  c.pages_on_host.value_or(c.allowed))
+            << c.target << " where pages are served on the asset host";
     }
 }
 

@@ -1,6 +1,8 @@
-// The navigation hook on the real engine: every kind of navigation is put to
-// the window's callback, a no leaves the page as it was, no window is ever
-// opened, and addresses of other applications' schemes go nowhere.
+// The navigation hook on the real engine: every kind of navigation of the
+// main frame is put to the window's callback (and, in `every_frame` mode,
+// those of frames inside the page), a no leaves the page as it was, no
+// window is ever opened, built-in pages never load inside a frame, and
+// addresses of other applications' schemes go nowhere.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,8 +22,29 @@ MapAssets pages() {
     MapAssets a;
     a.page("/index.html", "<!doctype html><body>home</body>");
     a.page("/second.html", "<!doctype html><body>second</body>");
-    a.page("/frame.html", "<!doctype html><body>frame page</body>");
+    a.page("/frame.html",
+           "<!doctype html><body>frame page<script>"
+           "parent.postMessage('framed ' + location.href, '*');</script></body>");
     return a;
+}
+
+// A page of another origin that tells its parent it loaded.
+HttpResponse framed_page() {
+    return {200, "text/html",
+            "<body>other origin<script>parent.postMessage('loaded ' + location.href, '*');"
+            "</script></body>",
+            {}};
+}
+
+// Collects the messages that frames post to the page.
+constexpr const char* kListen =
+    "window.__msgs = []; addEventListener('message', (e) => __msgs.push(String(e.data)));";
+constexpr const char* kMessages = "JSON.stringify(window.__msgs || [])";
+
+bool requested(const HttpServer& server, std::string_view target) {
+    for (const auto& r : server.requests())
+        if (r.target == target) return true;
+    return false;
 }
 
 // The window under test: its callback records every target and refuses
@@ -55,6 +78,10 @@ std::string start_navigation(std::string_view kind, std::string_view target) {
 }
 
 constexpr const char* kKinds[] = {"link", "location", "blank", "open"};
+
+std::string frames_name(const ::testing::TestParamInfo<app::NavigationFrames>& info) {
+    return info.param == app::NavigationFrames::main_frame ? "MainFrame" : "EveryFrame";
+}
 
 }  // namespace
 
@@ -91,26 +118,120 @@ TEST(Navigation, EveryKindIsAskedAndANoKeepsThePage) {
             ASSERT_TRUE(wait_page(view, asset_url("/index.html")));
         }
 
-        // Sub-frames: a refused frame stays empty, an allowed one loads.
-        std::string denied = asset_url("/deny-frame.html");
+        // Frames inside the page load without being asked: another origin
+        // (which the callback would refuse) and a srcdoc document.
+        HttpServer other;
+        other.route("/deny-frame", framed_page());
+        ASSERT_TRUE(eval_js(view, kListen));
+        ASSERT_TRUE(eval_js(view, start_navigation("frame", other.url("/deny-frame"))));
+        EXPECT_TRUE(wait_js(view, kMessages,
+                            "[\"loaded " + other.url("/deny-frame") + "\"]"));
+        ASSERT_TRUE(eval_js(view,
+                            "{const f=document.createElement('iframe');f.id='s';"
+                            "f.srcdoc='<p>inline</p>';document.body.append(f);}"));
+        EXPECT_TRUE(wait_js(view,
+                            "(document.getElementById('s').contentDocument||{}).body?."
+                            "innerText ?? ''",
+                            "inline"));
+        EXPECT_FALSE(rec.saw(other.url("/deny-frame")));
+        EXPECT_FALSE(rec.saw("about:srcdoc"));
+
+        // The main frame still cannot leave what the callback allows.
+        other.route("/deny-main", {200, "text/html", "<body>elsewhere</body>", {}});
+        ASSERT_TRUE(eval_js(view, "window.__kept = 'same document'; location.href = '" +
+                                      other.url("/deny-main") + "';"));
+        ASSERT_TRUE(run_until([&] { return rec.saw(other.url("/deny-main")); }, 60s));
+        run_for(400ms);
+        EXPECT_EQ(*eval_js(view, "location.href + ' ' + window.__kept"),
+                  asset_url("/index.html") + " same document");
+        EXPECT_TRUE(save_snapshot(view, "navigation-after-frames"));
+    });
+    EXPECT_TRUE(ran) << ran.error();
+}
+
+// The phone's behaviour: frames inside the page are asked too, before any
+// request leaves.
+TEST(Navigation, EveryFrameModeAsksAboutFramesInsideThePage) {
+    TempHome home;
+    Recorder rec;
+    HttpServer other;
+    other.route("/deny-frame", framed_page());
+    other.route("/framed", framed_page());
+    auto ran = run_scenario(test_context(pages()), [&](app::App& a) {
+        auto w = app::WindowBuilder(a, "main", app::WebviewUrl::app("index.html"))
+                     .on_navigation(rec.callback())
+                     .navigation_frames(app::NavigationFrames::every_frame)
+                     .build();
+        ASSERT_TRUE(w) << w.error();
+        WebKitWebView* view = view_of(*w);
+        ASSERT_TRUE(wait_page(view, asset_url("/index.html")));
+        ASSERT_TRUE(eval_js(view, kListen));
+
+        // Refused: asked, never requested, the frame stays empty.
+        std::string denied = other.url("/deny-frame");
         ASSERT_TRUE(eval_js(view, start_navigation("frame", denied)));
         ASSERT_TRUE(run_until([&] { return rec.saw(denied); }, 60s));
         run_for(400ms);
         EXPECT_EQ(*eval_js(view, "document.getElementById('f').contentWindow.location.href"),
                   "about:blank");
+        EXPECT_FALSE(requested(other, "/deny-frame"));
         ASSERT_TRUE(eval_js(view, "document.getElementById('f').remove()"));
-        std::string framed = asset_url("/frame.html");
+
+        // Allowed: asked, and it loads.
+        std::string framed = other.url("/framed");
         ASSERT_TRUE(eval_js(view, start_navigation("frame", framed)));
-        EXPECT_TRUE(wait_js(view,
-                            "(document.getElementById('f').contentDocument||{}).body?."
-                            "innerText ?? ''",
-                            "frame page"));
+        EXPECT_TRUE(wait_js(view, kMessages, "[\"loaded " + framed + "\"]"));
         EXPECT_TRUE(rec.saw(framed));
         EXPECT_EQ(*eval_js(view, "location.href"), asset_url("/index.html"));
-        EXPECT_TRUE(save_snapshot(view, "navigation-after-frames"));
     });
     EXPECT_TRUE(ran) << ran.error();
 }
+
+class BuiltInPages : public ::testing::TestWithParam<app::NavigationFrames> {};
+
+// A built-in page is shown as the page itself only, never inside a frame of
+// a page (its own application's pages included), whatever the callback says.
+TEST_P(BuiltInPages, NeverLoadInAFrame) {
+    TempHome home;
+    HttpServer site;
+    site.route("/framed", framed_page());
+    site.route("/host", {200, "text/html", "<body>hosted</body>", {}});
+    auto ran = run_scenario(test_context(pages()), [&](app::App& a) {
+        auto w = app::WindowBuilder(a, "main", app::WebviewUrl::external(site.url("/host")))
+                     .on_navigation([](const url::Url&) { return true; })
+                     .navigation_frames(GetParam())
+                     .build();
+        ASSERT_TRUE(w) << w.error();
+        WebKitWebView* view = view_of(*w);
+        for (const std::string& host : {site.url("/host"), asset_url("/index.html")}) {
+            SCOPED_TRACE(host);
+            webkit_web_view_load_uri(view, host.c_str());
+            ASSERT_TRUE(wait_page(view, host));
+            ASSERT_TRUE(eval_js(view, kListen));
+            for (const char* path : {"/frame.html", "/index.html"})
+                ASSERT_TRUE(eval_js(view, "{const f=document.createElement('iframe');f.src='" +
+                                              asset_url(path) + "';document.body.append(f);}"));
+            // A frame of another origin loads beside them, as a yardstick.
+            ASSERT_TRUE(eval_js(view, start_navigation("frame", site.url("/framed"))));
+            ASSERT_TRUE(run_until(
+                [&] { return eval_js(view, kMessages).value_or("").find("loaded") != std::string::npos; },
+                60s));
+            run_for(1000ms);
+            EXPECT_EQ(*eval_js(view, kMessages), "[\"loaded " + site.url("/framed") + "\"]");
+            EXPECT_EQ(*eval_js(view, "location.href"), host);
+        }
+        // As the page itself it loads.
+        webkit_web_view_load_uri(view, asset_url("/frame.html").c_str());
+        ASSERT_TRUE(wait_page(view, asset_url("/frame.html")));
+        EXPECT_EQ(dom_text(view), "frame page");
+    });
+    EXPECT_TRUE(ran) << ran.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(Navigation, BuiltInPages,
+                         ::testing::Values(app::NavigationFrames::main_frame,
+                                           app::NavigationFrames::every_frame),
+                         frames_name);
 
 TEST(Navigation, FailedLoadKeepsThePageWithoutAnErrorPage) {
     TempHome home;
@@ -123,8 +244,17 @@ TEST(Navigation, FailedLoadKeepsThePageWithoutAnErrorPage) {
         WebKitWebView* view = view_of(*w);
         ASSERT_TRUE(wait_page(view, asset_url("/index.html")));
         std::string unreachable = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+        // The attempt ends (a failed load still finishes) ...
+        int finished = 0;
+        gulong id = g_signal_connect(
+            view, "load-changed",
+            G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, int* n) noexcept {
+                if (event == WEBKIT_LOAD_FINISHED) ++*n;
+            }),
+            &finished);
         webkit_web_view_load_uri(view, unreachable.c_str());
-        ASSERT_TRUE(run_until([&] { return rec.saw(unreachable); }, 60s));
+        EXPECT_TRUE(run_until([&] { return finished > 0; }, 60s));
+        g_signal_handler_disconnect(view, id);
         ASSERT_TRUE(run_until([&] { return !webkit_web_view_is_loading(view); }, 15s));
         run_for(500ms);
         EXPECT_EQ(*eval_js(view, "location.href"), asset_url("/index.html"));
@@ -163,7 +293,13 @@ class OpenerSpy {
     std::filesystem::path marker_, spy_;
 };
 
-TEST(Navigation, OtherApplicationsSchemesAreNeverHandedOn) {
+class OtherSchemes : public ::testing::TestWithParam<app::NavigationFrames> {};
+
+// The callback is asked first where it is asked before a load starts (every
+// navigation in `every_frame` mode, new-window requests always); a load of
+// the main frame that never gets a response is refused by the platform
+// alone.
+TEST_P(OtherSchemes, AreNeverHandedOnToAnotherApplication) {
     TempHome home;
     OpenerSpy spy(home);
     std::vector<std::string> seen;
@@ -174,6 +310,7 @@ TEST(Navigation, OtherApplicationsSchemesAreNeverHandedOn) {
                          seen.push_back(t.href());
                          return true;
                      })
+                     .navigation_frames(GetParam())
                      .build();
         ASSERT_TRUE(w);
         WebKitWebView* view = view_of(*w);
@@ -185,8 +322,15 @@ TEST(Navigation, OtherApplicationsSchemesAreNeverHandedOn) {
                 SCOPED_TRACE(std::string(kind) + " " + target);
                 std::size_t before = seen.size();
                 ASSERT_TRUE(eval_js(view, start_navigation(kind, target)));
-                ASSERT_TRUE(run_until([&] { return seen.size() > before; }, 60s));
-                EXPECT_EQ(seen.back(), target);
+                const bool new_window = kind == std::string_view("blank") ||
+                                        kind == std::string_view("open");
+                if (GetParam() == app::NavigationFrames::every_frame || new_window) {
+                    ASSERT_TRUE(run_until([&] { return seen.size() > before; }, 60s));
+                    EXPECT_EQ(seen.back(), target);
+                } else {
+                    run_for(300ms);
+                    EXPECT_EQ(seen.size(), before);
+                }
             }
         }
         run_for(1500ms);
@@ -197,3 +341,8 @@ TEST(Navigation, OtherApplicationsSchemesAreNeverHandedOn) {
     EXPECT_TRUE(ran) << ran.error();
     EXPECT_FALSE(spy.anything_opened()) << "another application was asked to open an address";
 }
+
+INSTANTIATE_TEST_SUITE_P(Navigation, OtherSchemes,
+                         ::testing::Values(app::NavigationFrames::main_frame,
+                                           app::NavigationFrames::every_frame),
+                         frames_name);

@@ -1,0 +1,57 @@
+#include "platform/webview/downloads.hpp"
+
+#include <webkit/webkit.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/runtime/fatal.hpp"
+
+namespace webshell::webview {
+namespace {
+
+// A data: or blob address can be as long as the file it carries.
+constexpr std::size_t kMaxLoggedAddress = 300;
+
+// Only reached if the engine picks a destination for a download that was
+// already cancelled: none is set, and it is cancelled again.
+gboolean on_decide_destination(WebKitDownload* download, gchar*, gpointer) noexcept {
+    webkit_download_cancel(download);
+    return TRUE;
+}
+
+void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpointer data) noexcept {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+    webkit_download_cancel(download);
+    try {
+        WebKitURIRequest* request = webkit_download_get_request(download);
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        rt::write_stderr(
+            download_refused_line(*static_cast<const std::string*>(data), uri ? uri : ""));
+    } catch (...) {
+        // The download is cancelled; only its log line is lost.
+    }
+}
+
+}  // namespace
+
+std::string download_refused_line(std::string_view log_prefix, std::string_view address) {
+    std::string line(log_prefix);
+    line += "cancelled a download of ";
+    const bool cut = address.size() > kMaxLoggedAddress;
+    for (char c : address.substr(0, kMaxLoggedAddress))
+        line += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+    if (cut) line += "...";
+    line += ": pages cannot save files\n";
+    return line;
+}
+
+void install_download_refusal(Engine& engine, std::string log_prefix) {
+    g_signal_connect_data(
+        engine.network_session(), "download-started", G_CALLBACK(on_download_started),
+        new std::string(std::move(log_prefix)),
+        [](gpointer data, GClosure*) noexcept { delete static_cast<std::string*>(data); },
+        GConnectFlags{});
+}
+
+}  // namespace webshell::webview
