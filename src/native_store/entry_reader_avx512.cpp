@@ -2,14 +2,15 @@
 // VBMI2. Compiled for those extensions by function attributes only; the entry
 // reader calls it only after asking the CPU.
 //
-// One window of 64 bytes at a time, each starting at an element: masks mark
-// the digits and commas; every element ending in a comma inside the window is
-// checked in the masks (no empty element, at most three digits, no leading
-// zero); the commas' positions are compressed into lanes, one per element, and
-// the element's last, second-to-last and third-to-last digit are gathered by
-// permutes from copies of the digits in which only ones, tens and hundreds
-// digits are kept. The values (at most 32 per window, since a valid element
-// takes at least two bytes) are then formed, tested against 255 and stored.
+// Windows of 64 bytes, 60 apart, so that no window's load waits for what the
+// one before found: masks mark the digits and commas; each window owns the
+// elements whose comma lies in its bytes 4 to 63 and checks them in the masks
+// (no empty element, at most three digits, no leading zero); the owned commas'
+// positions are compressed into lanes, one per element, and each element's
+// last, second-to-last and third-to-last digits are gathered by permutes from
+// copies of the digits that keep only ones, tens and hundreds digits. The
+// values (at most 32 per window: a valid element takes at least two bytes) are
+// then formed, tested against 255 and stored.
 #include "src/native_store/entry_reader.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -44,28 +45,34 @@ DigitRun decode_run_avx512(const char* p, const char* end, std::uint8_t* out, st
     const __m512i ten16 = _mm512_set1_epi16(10);
     const __m512i max16 = _mm512_set1_epi16(255);
     std::size_t n = 0;
-    while (end - p >= 64 && room - n >= 32) {
-        const __m512i text = _mm512_loadu_si512(p);
+    const char* next = p;
+    // Windows start 60 bytes apart, so that each one is read independently of
+    // what the one before found. A window owns the commas in its bytes 4 to
+    // 63 (the first one all of its commas): every owned element is then seen
+    // whole with the comma before it.
+    const char* w = p;
+    std::uint64_t owned = ~std::uint64_t{0};
+    std::uint64_t first_start = 1;  // byte 0 of the first window begins an element
+    while (end - w >= 64 && room - n >= 32) {
+        const __m512i text = _mm512_loadu_si512(w);
         const __m512i d = _mm512_sub_epi8(text, char0);
         const std::uint64_t digit = _mm512_cmplt_epu8_mask(d, ten8);
         const std::uint64_t comma = _mm512_cmpeq_epi8_mask(text, char_comma);
+        // White space, the closing bracket and every other byte are the
+        // caller's: the run ends before the window that holds one.
+        if ((digit | comma) != ~std::uint64_t{0}) break;
         const std::uint64_t zero = _mm512_cmpeq_epi8_mask(text, char0);
-        // Elements are taken up to the first byte that is neither: white
-        // space, the closing bracket and every fault are the caller's.
-        const std::uint64_t other = ~(digit | comma);
-        const std::uint64_t ends = comma & ((other - 1) & ~other);
-        if (ends == 0) break;
-        const unsigned last = 63 - static_cast<unsigned>(__builtin_clzll(ends));
-        const std::uint64_t span = (2ull << last) - 1;  // bytes 0..last; all of them at 63
-        const std::uint64_t starts = ((ends << 1) | 1) & span;
-        const std::uint64_t refused = (ends & ((ends << 1) | 1))  // an empty element
-                                      | (digit & (digit << 1) & (digit << 2) & (digit << 3) &
-                                         span)                        // four digits or more
+        const std::uint64_t starts = (comma << 1) | first_start;
+        const std::uint64_t ends = comma & owned;
+        const std::uint64_t refused = (ends & starts)                                 // empty
+                                      | (digit & (digit << 1) & (digit << 2) & (digit << 3))  // 4 digits
                                       | (zero & starts & (digit >> 1));  // a leading zero
-        if (refused != 0) break;
-        const std::uint64_t tens = digit & (digit >> 1) & (ends >> 2);
-        const std::uint64_t hund = digit & (digit >> 1) & (digit >> 2) & (ends >> 3);
-        // Lane j: the position of element j's comma.
+        if (refused != 0 || ends == 0) break;
+        // Where an owned element's comma is two or three bytes ahead of a
+        // digit, that digit is the element's tens or hundreds digit.
+        const std::uint64_t tens = digit & (digit >> 1) & (comma >> 2);
+        const std::uint64_t hund = digit & (digit >> 1) & (digit >> 2) & (comma >> 3);
+        // Lane j: the position of the window's j-th owned comma.
         const __m512i at = _mm512_maskz_compress_epi8(ends, iota);
         const __m512i ones_d = _mm512_permutexvar_epi8(_mm512_sub_epi8(at, one8), d);
         const __m512i tens_d =
@@ -83,9 +90,12 @@ DigitRun decode_run_avx512(const char* p, const char* end, std::uint8_t* out, st
         if (_mm512_mask_cmpgt_epu16_mask(lanes, value, max16) != 0) break;
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n), _mm512_cvtepi16_epi8(value));
         n += count;
-        p += last + 1;
+        next = w + (64 - __builtin_clzll(ends));
+        w += 60;
+        owned = ~std::uint64_t{0xF};
+        first_start = 0;
     }
-    return {p, n};
+    return {next, n};
 }
 
 #undef TARVEX_AVX512_TARGET
