@@ -403,8 +403,43 @@ class Parser {
         for (;;) {
             skip_ws();
             if (is_packed) {
-                // OPTIMIZATION: the byte payload path; elements that are
-                // integers 0..255 go straight into the byte vector.
+                // OPTIMIZATION: runs of one to three digits each followed by a
+                // comma are read straight from the chunk; anything else (the
+                // last element, white space, a leading zero, a longer or other
+                // number, a chunk's end) takes the general way below.
+                std::uint8_t run[1024];
+                std::size_t taken = 0;
+                while (end_ - p_ >= 4) {
+                    const auto* u = reinterpret_cast<const unsigned char*>(p_);
+                    const unsigned d0 = u[0] - unsigned{'0'};
+                    const unsigned d1 = u[1] - unsigned{'0'};
+                    const unsigned d2 = u[2] - unsigned{'0'};
+                    unsigned v = d0;
+                    std::size_t len = 1;
+                    if (d0 > 9) break;
+                    if (d1 <= 9) {
+                        if (d0 == 0) break;
+                        if (d2 <= 9) {
+                            v = d0 * 100 + d1 * 10 + d2;
+                            len = 3;
+                            if (v > 255) break;
+                        } else {
+                            v = d0 * 10 + d1;
+                            len = 2;
+                        }
+                    }
+                    if (u[len] != ',') break;
+                    run[taken++] = static_cast<std::uint8_t>(v);
+                    p_ += len + 1;
+                    if (taken == sizeof run) {
+                        packed.insert(packed.end(), run, run + taken);
+                        taken = 0;
+                    }
+                }
+                packed.insert(packed.end(), run, run + taken);
+                skip_ws();  // a run may end before white space after a comma
+                // The byte payload path; elements that are integers 0..255 go
+                // straight into the byte vector.
                 const int c = peek();
                 if (c >= '0' && c <= '9') {
                     tok.clear();

@@ -10,7 +10,11 @@
 // Payload arrays are the hot path: they are parsed in place with no allocation
 // per element; bytes are gathered in a small local block and appended to a
 // payload whose capacity was reserved once (every element takes at least two
-// bytes of text, so half the remaining text bounds their number).
+// bytes of text, so half the remaining text bounds their number). Runs of
+// whole elements go to the run routine chosen for the CPU (entry_reader.hpp);
+// the rest is read element by element here.
+#include "src/native_store/entry_reader.hpp"
+
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -86,10 +90,59 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
+// The portable run routine: 64 bytes of digits and commas at a time, cut
+// into elements at the commas with no branch per element; their checks are
+// gathered and tested once per window.
+detail::DigitRun decode_run_portable(const char* p, const char* end, std::uint8_t* out,
+                                     std::size_t room) {
+    std::size_t n = 0;
+    // The last element's digits are read as four bytes, hence the 3 spare.
+    while (end - p >= 64 + 3 && room - n >= 64) {
+        std::uint64_t commas = 0, other = 0;
+        for (int i = 0; i < 8; ++i) {
+            const std::uint64_t w = load8(p + 8 * i);
+            const std::uint64_t c = comma_bits(w);
+            other |= nondigit_bits(w) & ~c;
+            commas |= static_cast<std::uint64_t>(gather(c)) << (8 * i);
+        }
+        if (other != 0 || commas == 0) break;
+        const auto* u = reinterpret_cast<const unsigned char*>(p);
+        unsigned bad = 0;
+        unsigned s = 0;
+        std::size_t m = n;
+        do {
+            const unsigned c = static_cast<unsigned>(std::countr_zero(commas));
+            commas &= commas - 1;
+            const unsigned len = c - s;
+            // The element's digits, shifted so the last one is in byte 2 and
+            // missing ones read as 0: no branch on the number of digits.
+            const std::uint32_t w = (load4(p + s) ^ 0x30303030u) << (8 * ((3 - len) & 3));
+            const unsigned value = (w & 0xFF) * 100 + ((w >> 8) & 0xFF) * 10 + ((w >> 16) & 0xFF);
+            bad |= (len - 1 > 2) | ((len > 1) & (u[s] == '0')) | (value > 255);
+            out[m++] = static_cast<std::uint8_t>(value);
+            s = c + 1;
+        } while (commas != 0);
+        if (bad) break;
+        n = m;
+        p += s;  // just past a comma
+    }
+    return {p, n};
+}
+
+detail::DigitRunDecoder decoder_for(PayloadPath path) {
+    if (path == PayloadPath::avx512 && path_supported(path)) {
+        return detail::avx512_digit_run_decoder();
+    }
+    return decode_run_portable;
+}
+
 class Reader {
   public:
-    explicit Reader(std::string_view text)
-        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+    Reader(std::string_view text, detail::DigitRunDecoder decode_run)
+        : begin_(text.data()),
+          p_(text.data()),
+          end_(text.data() + text.size()),
+          decode_run_(decode_run) {}
 
     std::expected<QueueEntry, std::string> read() {
         QueueEntry entry;
@@ -396,7 +449,7 @@ class Reader {
         }
         out.reserve(static_cast<std::size_t>(end_ - p_) / 2 + 1);
         prefer_huge_pages(out.data(), out.capacity());
-        std::array<std::uint8_t, 4096> block;
+        std::array<std::uint8_t, 8192> block;
         std::size_t n = 0;
         // Past the end the text reads as a NUL, which no rule below accepts.
         auto at = [this](std::ptrdiff_t i) -> unsigned {
@@ -408,42 +461,12 @@ class Reader {
                            block.begin() + static_cast<std::ptrdiff_t>(n));
                 n = 0;
             }
-            // Fast path: 64 bytes of nothing but digits and commas, the form
-            // the writer makes. Elements are cut at the commas with no branch
-            // per element; their checks are gathered and tested once.
-            if (end_ - p_ >= 64 + 3) {
-                std::uint64_t commas = 0, other = 0;
-                for (int i = 0; i < 8; ++i) {
-                    const std::uint64_t w = load8(p_ + 8 * i);
-                    const std::uint64_t c = comma_bits(w);
-                    other |= nondigit_bits(w) & ~c;
-                    commas |= static_cast<std::uint64_t>(gather(c)) << (8 * i);
-                }
-                if (other == 0) {
-                    if (commas == 0) return fail("byte value above 255");
-                    const auto* u = reinterpret_cast<const unsigned char*>(p_);
-                    unsigned bad = 0;
-                    unsigned s = 0;
-                    do {
-                        const unsigned c = static_cast<unsigned>(std::countr_zero(commas));
-                        commas &= commas - 1;
-                        const unsigned len = c - s;
-                        // The element's digits, shifted so the last one is in
-                        // byte 2 and missing ones read as 0: no branch on the
-                        // number of digits.
-                        const std::uint32_t w = (load4(p_ + s) ^ 0x30303030u)
-                                                << (8 * ((3 - len) & 3));
-                        const unsigned value =
-                            (w & 0xFF) * 100 + ((w >> 8) & 0xFF) * 10 + ((w >> 16) & 0xFF);
-                        bad |= (len - 1 > 2) | ((len > 1) & (u[s] == '0')) | (value > 255);
-                        block[n++] = static_cast<std::uint8_t>(value);
-                        s = c + 1;
-                    } while (commas != 0);
-                    if (bad) return fail("bad byte value");
-                    p_ += s;  // just past a comma
-                    if (is_ws(static_cast<unsigned char>(at(0)))) skip_ws();
-                    continue;
-                }
+            const detail::DigitRun run = decode_run_(p_, end_, block.data() + n, block.size() - n);
+            if (run.written != 0) {
+                p_ = run.next;
+                n += run.written;
+                if (is_ws(static_cast<unsigned char>(at(0)))) skip_ws();
+                continue;
             }
             const unsigned d0 = at(0) - '0';
             if (d0 > 9) return fail("expected a byte value");
@@ -546,13 +569,54 @@ class Reader {
     const char* end_;
     const char* error_ = "";
     const char* error_at_ = nullptr;
+    detail::DigitRunDecoder decode_run_;
     std::string scratch_;  // the current member name
 };
 
 }  // namespace
 
+bool path_supported(PayloadPath path) {
+    switch (path) {
+        case PayloadPath::portable:
+            return true;
+        case PayloadPath::avx512:
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+            // The CPU's answer includes whether the system saves the vector
+            // registers it needs.
+            return detail::avx512_digit_run_decoder() != nullptr &&
+                   __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                   __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+                   __builtin_cpu_supports("popcnt");
+#else
+            return false;
+#endif
+    }
+    return false;
+}
+
+PayloadPath chosen_path() {
+    static const PayloadPath chosen =
+        path_supported(PayloadPath::avx512) ? PayloadPath::avx512 : PayloadPath::portable;
+    return chosen;
+}
+
+const char* path_name(PayloadPath path) {
+    switch (path) {
+        case PayloadPath::portable:
+            return "portable";
+        case PayloadPath::avx512:
+            return "avx512";
+    }
+    return "unknown";
+}
+
+std::expected<QueueEntry, std::string> decode_entry_using(std::string_view text, PayloadPath path) {
+    return Reader(text, decoder_for(path)).read();
+}
+
 std::expected<QueueEntry, std::string> decode_entry(std::string_view text) {
-    return Reader(text).read();
+    static const detail::DigitRunDecoder chosen = decoder_for(chosen_path());
+    return Reader(text, chosen).read();
 }
 
 }  // namespace tarvex::native_store

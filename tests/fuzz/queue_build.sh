@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Builds the entry reader's libFuzzer target with clang (it is not part of the
-# normal build) and, with a number of seconds as argument, runs it that long.
+# Builds the entry reader's libFuzzer targets with clang (they are not part of
+# the normal build) and, with a number of seconds as argument, runs each of
+# them that long: queue_entry_reader_fuzz (no crash or leak; what is accepted
+# re-encodes to the same entry) and queue_entry_paths_fuzz (every payload path
+# this CPU runs gives what the portable path gives).
 # libstdc++ 12 offers std::expected only when the compiler announces C++20
 # concepts in full; clang 16 implements what it needs (conditionally trivial
 # special members) but does not announce it, so the announcement is made here.
 #
-#   tests/fuzz/queue_build.sh          # build build-fuzz/queue_entry_reader_fuzz
-#   tests/fuzz/queue_build.sh 300      # build, then fuzz for five minutes
+#   tests/fuzz/queue_build.sh          # build both into build-fuzz/
+#   tests/fuzz/queue_build.sh 300      # build, then fuzz each for five minutes
 #
 # The working corpus lives in tests/fuzz/corpus-queue/ (not committed); it is
 # seeded from the conformance fixtures in tests/data/queue/ and from
@@ -18,18 +21,22 @@ ensure_packages "${FUZZ_PACKAGES[@]}"
 CXX=${CXX:-clang++-16}
 out=build-fuzz
 mkdir -p "$out"
-"$CXX" -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I. \
-    tests/fuzz/queue_entry_reader_fuzz.cpp \
-    src/native_store/entry_reader.cpp src/native_store/entry_writer.cpp \
-    platform/json/writer.cpp \
-    -o "$out/queue_entry_reader_fuzz"
-echo "built $out/queue_entry_reader_fuzz"
+for target in queue_entry_reader_fuzz queue_entry_paths_fuzz; do
+    "$CXX" -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+        -I. \
+        "tests/fuzz/$target.cpp" \
+        src/native_store/entry_reader.cpp src/native_store/entry_reader_avx512.cpp \
+        src/native_store/entry_writer.cpp platform/json/writer.cpp \
+        -o "$out/$target"
+    echo "built $out/$target"
+done
 
 if [ $# -ge 1 ]; then
     corpus=tests/fuzz/corpus-queue
     mkdir -p "$corpus"
     cp -n tests/data/queue/*.json tests/fuzz/queue_seeds/*.json "$corpus"/ 2>/dev/null || true
-    "$out/queue_entry_reader_fuzz" -max_total_time="$1" -max_len=4096 \
-        -dict=tests/fuzz/queue_entry.dict "$corpus"
+    for target in queue_entry_reader_fuzz queue_entry_paths_fuzz; do
+        "$out/$target" -max_total_time="$1" -max_len=4096 \
+            -dict=tests/fuzz/queue_entry.dict "$corpus"
+    done
 fi

@@ -209,6 +209,34 @@ TEST(JsonReader, DecodesALargeByteArrayAcrossChunks) {
     EXPECT_EQ(*v->as_bytes(), want);
 }
 
+TEST(JsonReader, NumberArraysReadInRunsMatchTheElementByElementReading) {
+    // Whole, the text is read in runs of elements; through a source of three
+    // bytes at a time it never is. Values, errors and their offsets agree.
+    const std::string odd[] = {"256", "01",  "00",   "1000", "-1", "1.5", "2e1",
+                               "",    " 7",  "\"a\"", "[]",   "0",  "255", "1 ,2"};
+    for (const auto& element : odd) {
+        for (std::size_t at : {0u, 1u, 5u, 37u, 38u, 39u, 119u}) {
+            std::string text = "{\"p\":[";
+            for (std::size_t i = 0; i < 120; ++i) {
+                if (i) text += ',';
+                text += i == at ? element : std::to_string((i * 37) % 256);
+            }
+            text += "]}";
+            const auto whole = json::parse(text);
+            const auto chunked = parse_chunked(text, 3);
+            ASSERT_EQ(whole.has_value(), chunked.has_value()) << text;
+            if (whole) {
+                EXPECT_EQ(*whole, *chunked) << text;
+                EXPECT_EQ(whole->find("p")->as_bytes() != nullptr,
+                          chunked->find("p")->as_bytes() != nullptr)
+                    << text;
+            } else {
+                EXPECT_EQ(whole.error(), chunked.error()) << text;
+            }
+        }
+    }
+}
+
 TEST(JsonReader, FindsTheFirstInvalidUtf8Byte) {
     EXPECT_EQ(json::first_invalid_utf8("plain \xC3\xA9 \xF0\x9F\x98\x80"), std::nullopt);
     EXPECT_EQ(json::first_invalid_utf8("ab\xC3"), 2u);

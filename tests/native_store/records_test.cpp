@@ -1,9 +1,13 @@
 #include "src/native_store/records.hpp"
 
+#include "src/native_store/entry_reader.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace tarvex::native_store {
 namespace {
@@ -256,6 +260,124 @@ TEST(EntryReader, ReadsAPayloadLargerThanStoringAccepts) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->payload.size(), big.payload.size());
     EXPECT_EQ(*got, big);
+}
+
+// Every payload path must give what the portable one gives, entry or error
+// text, for every input; the portable one must give the bytes written.
+std::vector<PayloadPath> other_paths() {
+    std::vector<PayloadPath> paths;
+    for (PayloadPath p : {PayloadPath::avx512}) {
+        if (path_supported(p)) paths.push_back(p);
+    }
+    return paths;
+}
+
+void expect_same_on_every_path(const std::string& text, int* accepted = nullptr) {
+    const auto want = decode_entry_using(text, PayloadPath::portable);
+    if (accepted && want) ++*accepted;
+    for (PayloadPath path : other_paths()) {
+        const auto got = decode_entry_using(text, path);
+        ASSERT_EQ(got.has_value(), want.has_value()) << path_name(path) << ": " << text;
+        if (want) {
+            ASSERT_EQ(*got, *want) << path_name(path) << ": " << text;
+        } else {
+            ASSERT_EQ(got.error(), want.error()) << path_name(path) << ": " << text;
+        }
+    }
+}
+
+std::string byte_list(const std::vector<std::uint8_t>& bytes) {
+    std::string s;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i) s += ',';
+        s += std::to_string(bytes[i]);
+    }
+    return s;
+}
+
+TEST(EntryReaderPaths, ChoosesASupportedPath) {
+    EXPECT_TRUE(path_supported(PayloadPath::portable));
+    EXPECT_TRUE(path_supported(chosen_path()));
+    const std::string text = encode_entry(example());
+    EXPECT_EQ(decode_entry(text), decode_entry_using(text, chosen_path()));
+}
+
+TEST(EntryReaderPaths, EveryFaultAtEveryPositionIsRefusedAlike) {
+    // Long runs of one-, two- and three-digit elements, with one fault placed
+    // at each element in turn: window edges fall on every kind of byte.
+    const std::string faults[] = {"256", "999", "1000", "01", "00", "0255", "",   " ",
+                                  "-1",  "1.0", "1e2",  "+1", "a",  "\"1\"", "[1]"};
+    std::mt19937 rng(11);
+    std::vector<std::uint8_t> bytes(140);
+    for (auto& b : bytes) {
+        const unsigned r = rng() % 3;
+        b = static_cast<std::uint8_t>(r == 0 ? rng() % 10 : r == 1 ? 10 + rng() % 90
+                                                                   : 100 + rng() % 156);
+    }
+    for (const auto& fault : faults) {
+        for (std::size_t at = 0; at < bytes.size(); ++at) {
+            std::string list;
+            for (std::size_t i = 0; i < bytes.size(); ++i) {
+                if (i) list += ',';
+                list += i == at ? fault : std::to_string(bytes[i]);
+            }
+            const std::string text = R"({"key":"k","kind":"x","payload":[)" + list + "]}";
+            ASSERT_FALSE(decode_entry_using(text, PayloadPath::portable)) << text;
+            expect_same_on_every_path(text);
+        }
+    }
+}
+
+TEST(EntryReaderPaths, DifferentialOverSeededCases) {
+    // Valid payload texts in both entry forms, then a few bytes changed,
+    // inserted or removed; the outcome of every path must match.
+    static const std::string pieces[] = {"0", "9",   "00", "01",  "255", "256", "1000", ",",
+                                         " ", "\n",  "]",  "[",   "-",   ".",   "e",    "\"",
+                                         "}", ",,", "5",  "199", "\t",  "x",   "",     "25"};
+    std::mt19937_64 rng(2024);
+    int accepted = 0, unchanged = 0;
+    constexpr int kCases = 60'000;
+    for (int round = 0; round < kCases; ++round) {
+        std::vector<std::uint8_t> bytes(rng() % 400);
+        const unsigned style = rng() % 4;  // skews the number of digits
+        for (auto& b : bytes) {
+            const unsigned r = static_cast<unsigned>(rng());
+            b = static_cast<std::uint8_t>(style == 0   ? r % 10
+                                          : style == 1 ? 100 + r % 156
+                                                       : r);
+        }
+        const bool array_form = rng() % 4 == 0;
+        const std::string list = byte_list(bytes);
+        std::string text = array_form ? R"(["k","x",[)" + list + "]]"
+                                      : R"({"key":"k","kind":"x","payload":[)" + list + "]}";
+        const int edits = static_cast<int>(rng() % 4);
+        if (edits == 0) {
+            auto got = decode_entry_using(text, PayloadPath::portable);
+            ASSERT_TRUE(got) << got.error() << ": " << text;
+            ASSERT_EQ(got->payload, bytes);
+            ++unchanged;
+        }
+        for (int e = 0; e < edits && !text.empty(); ++e) {
+            const std::size_t at = rng() % text.size();
+            const std::string& piece = pieces[rng() % std::size(pieces)];
+            switch (rng() % 3) {
+                case 0:
+                    text.replace(at, 1, piece);
+                    break;
+                case 1:
+                    text.insert(at, piece);
+                    break;
+                default:
+                    text.erase(at, 1 + rng() % 3);
+            }
+        }
+        expect_same_on_every_path(text, &accepted);
+        if (HasFatalFailure()) return;
+    }
+    // Edits must leave enough texts accepted for the comparison to mean
+    // something on both sides.
+    EXPECT_GT(accepted - unchanged, kCases / 50);
+    EXPECT_GT(kCases - accepted, kCases / 3);
 }
 
 TEST(StatsWriter, WritesBothCountersInFull) {

@@ -1,0 +1,58 @@
+// The entry reader's payload paths, shared with its tests and benchmarks.
+//
+// A payload array is decoded mostly in runs of whole elements ("17,250,3,")
+// by a routine chosen once for the CPU at hand; whatever such a routine does
+// not take (white space, the closing bracket, anything wrong) is left to the
+// element-by-element code common to all paths. A run routine never decides a
+// refusal: it stops before anything it does not accept, so every path gives
+// the same entry, or the same error text, for every input. The portable path
+// is the reference the others are tested against.
+//
+// Thread safety: everything here is pure and may run on any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "src/native_store/records.hpp"
+
+namespace tarvex::native_store {
+
+enum class PayloadPath {
+    portable,  // 64-bit words, any CPU
+    avx512,    // x86-64 with AVX-512 BW, VBMI and VBMI2
+};
+
+// Whether `path` runs on this CPU (the portable path always does).
+bool path_supported(PayloadPath path);
+// The path decode_entry uses: the fastest one this CPU runs.
+PayloadPath chosen_path();
+const char* path_name(PayloadPath path);
+
+// decode_entry with payload arrays decoded by `path`; an unsupported path
+// falls back to the portable one.
+std::expected<QueueEntry, std::string> decode_entry_using(std::string_view text, PayloadPath path);
+
+namespace detail {
+
+struct DigitRun {
+    const char* next;     // just past the last element's comma, or where it began
+    std::size_t written;  // bytes stored at `out`
+};
+
+// Decodes, from `p` (the start of an element), whole elements each followed by
+// a comma, storing their values at `out` (at most `room` bytes). Stops before
+// the first element it does not take; takes nothing from a stretch that holds
+// an element the byte rules refuse. Reads nothing at or past `end`.
+using DigitRunDecoder = DigitRun (*)(const char* p, const char* end, std::uint8_t* out,
+                                     std::size_t room);
+
+// The AVX-512 routine, or null where this build has none.
+DigitRunDecoder avx512_digit_run_decoder();
+
+}  // namespace detail
+
+}  // namespace tarvex::native_store
