@@ -195,6 +195,9 @@ section('domain to ASCII: "xn--" labels that are not valid Punycode', [
     'http://xn--pokxncvks.1/', 'file://xn--/x', 'ws://xn--:8080/', 'sc://xn--/', 'http://u:p@xn--pokxncvks:81/p',
 ]);
 
+section('a base with an empty query', ['', '#x', ' #x ', '?', 'x'],
+    ['http://h/a?', 'http://h/a?#f', 'sc://h/a?', 'sc:/a?#f', 'sc:a?', 'file:///a?']);
+
 section('relative references', [
     '', '.', '..', './', '../', 'x', 'x/', '/x', '//x', '///x', '\\x', '\\\\x', '/\\x', '?q', '#f',
     '../../../x', 'x/./y/../z', ';p', 'C|', 'C:/x', '/C|/x', '%2e%2E/x', 'g:h', 'http:x', 'https:x', 'file:x',

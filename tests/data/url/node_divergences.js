@@ -87,8 +87,7 @@ function isKeptAceLabel(label) {
 // prefix ("xo--"), Node parses the result, and the prefixes are put back.
 // Returns undefined when the rule does not apply.
 function keptAceLabels(input, base) {
-    const texts = [input, base ?? ''];
-    if (texts.some((t) => /[^\u0000-\u007f]/.test(t) || /xo--/i.test(t))) return undefined;
+    if (/xo--/i.test(input) || /xo--/i.test(base ?? '')) return undefined;
     let changed = false;
     const twin = (text) => text === null ? null : text.replace(
         /(^|[./@\\])(xn--[^./\\?#:@\[\]%\s]*)/gi, (all, lead, label) => {
@@ -101,6 +100,12 @@ function keptAceLabels(input, base) {
     if (!changed || (twinBase !== null && parseWithNode(twinBase, null) === null)) return undefined;
     const u = parseWithNode(twinInput, twinBase);
     if (u === null) return undefined;
+    // The rule is for ASCII domains: an "xn--" label that Node made from
+    // other text means the host was not all ASCII.
+    const given = (input + '\n' + (base ?? '')).toLowerCase();
+    if (u.hostname.split('.').some((l) => l.startsWith('xn--') && !given.includes(l))) {
+        return undefined;
+    }
     const back = (text) => text.replace(/(x)(o)(--)/gi, (all, x, o, dashes) =>
         x + (o === 'O' ? 'N' : 'n') + dashes);
     const fixed = record(input, base, u);
@@ -120,6 +125,16 @@ function applyRules(input, base, result, baseUrl) {
                  why: ['a base with an opaque path resolves only a fragment-only reference'] };
     }
     if (result.failure) return { result, why };
+    // A reference that is empty or only a fragment keeps the base's query, also
+    // an empty one (Node drops an empty query).
+    const ref = cleaned(input);
+    if (baseUrl !== null && baseUrl.search === '' && baseUrl.href.slice(0, pathEnd(baseUrl.href) + 1)
+        .endsWith('?') && (ref === '' || ref.startsWith('#')) && result.search === '' &&
+        result.href.slice(0, pathEnd(result.href) + 1).slice(-1) !== '?') {
+        const end = pathEnd(result.href);
+        result.href = result.href.slice(0, end) + '?' + result.href.slice(end);
+        why.push('an empty or fragment-only reference keeps the base\'s empty query');
+    }
     const special = SPECIAL.has(result.protocol);
     const opaque = !special && !result.href.startsWith(result.protocol + '/');
     // U+005E (^) is in the path percent-encode set.
