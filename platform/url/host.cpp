@@ -359,7 +359,8 @@ constexpr std::uint32_t kInvalidPunycodeErrors =
     UIDNA_ERROR_PUNYCODE | UIDNA_ERROR_INVALID_ACE_LABEL;
 
 // UTS #46 ToASCII of a whole domain (`label` false) or of one label. Returns
-// the result, or the checked errors that made it fail (never 0).
+// the result, or the checked errors that made it fail (never 0; a failure of
+// ICU itself reads as a disallowed code point).
 std::expected<std::string, std::uint32_t> uts46_to_ascii(std::string_view input, bool label) {
     const UIDNA* idna = uts46();
     if (idna == nullptr || input.size() > 0x7FFFFFFF) {
@@ -411,8 +412,8 @@ std::string ascii_lowercase(std::string_view text) {
 }
 
 // RFC 3492 Punycode decoding of the part of an ACE label after "xn--", as
-// UTF-16 for ICU. Fails on malformed input, on overflow and on a code point that is a
-// surrogate or beyond U+10FFFF.
+// UTF-16 for ICU. Fails on malformed input, on overflow and on a code point
+// that is a surrogate or beyond U+10FFFF.
 std::optional<std::u16string> punycode_decode(std::string_view input) {
     constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
     constexpr std::uint32_t max_value = 0x7FFFFFFF;
@@ -505,8 +506,8 @@ bool is_kept_ace_label(std::string_view label) {
 // `is_kept_ace_label`) as it is. Such a label is checked as the ordinary ASCII
 // label it stands for: each one is given another prefix ("xo--") and the
 // domain is converted again, so the other labels, and the rules that span the
-// domain (CheckBidi), are validated as before. Returns the lowercased domain, or nullopt when the
-// domain still fails.
+// domain (CheckBidi), are validated as before. Returns the lowercased domain,
+// or nullopt when the domain still fails.
 std::optional<std::string> keep_invalid_punycode_labels(std::string_view domain) {
     std::string twin = ascii_lowercase(domain);
     bool replaced = false;
