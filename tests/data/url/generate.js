@@ -192,7 +192,7 @@ section('domain to ASCII: "xn--" labels that are not valid Punycode', [
     'http://xn--abc-/', 'http://xn--zca.xn--pokxncvks/', 'http://xn--zca.xn--/', 'http://xn--4dbc.xn--/',
     'http://xn--4dbc.xn--pokxncvks/', 'http://xn--a/', 'http://xn--a.xn--nxa/', 'http://xn--a.xn--pokxncvks/',
     'http://xn--zca.xn--a/', 'http://\u00e4.xn--pokxncvks/', 'http://\u00e4.xn--/', 'http://xn--%70okxncvks/',
-    'http://xn--pokxncvks.1/', 'file://xn--/x', 'ws://xn--:8080/', 'sc://xn--/', 'http://u:p@xn--pokxncvks:81/p',
+    'http://xn--pokxncvks.1/', 'http:xn--z', 'http://u:xn--z@xn--z/', 'file://xn--/x', 'ws://xn--:8080/', 'sc://xn--/', 'http://u:p@xn--pokxncvks:81/p',
 ]);
 
 section('a base with an empty query', ['', '#x', ' #x ', '?', 'x'],

@@ -79,6 +79,8 @@ function isKeptAceLabel(label) {
     } catch (e) {
         return true;
     }
+    // A surrogate code point is a decoding failure too.
+    if (/[\ud800-\udfff]/u.test(decoded)) return true;
     return decoded === '' || nodeUrl.domainToASCII(decoded) !== '';
 }
 
@@ -90,7 +92,7 @@ function keptAceLabels(input, base) {
     if (/xo--/i.test(input) || /xo--/i.test(base ?? '')) return undefined;
     let changed = false;
     const twin = (text) => text === null ? null : text.replace(
-        /(^|[./@\\])(xn--[^./\\?#:@\[\]%\s]*)/gi, (all, lead, label) => {
+        /(^|[./@\\:])(xn--[^./\\?#:@\[\]%\s]*)/gi, (all, lead, label) => {
             if (!isKeptAceLabel(label)) return all;
             changed = true;
             return lead + label[0] + (label[1] === 'N' ? 'O' : 'o') + label.slice(2);
