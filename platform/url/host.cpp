@@ -2,10 +2,13 @@
 #include "platform/url/host.hpp"
 
 #include <unicode/uidna.h>
+#include <unicode/utf16.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 namespace webshell::url::detail {
 
@@ -119,6 +122,11 @@ bool ends_in_a_number(std::string_view input) {
 std::expected<std::uint32_t, Kind> parse_ipv4(std::string_view input) {
     // 1.-2. Split on "."; a trailing empty part is dropped.
     if (!input.empty() && input.back() == '.') input.remove_suffix(1);
+    // 3. If parts's size is greater than 4, IPv4-too-many-parts validation error,
+    // return failure.
+    if (std::count(input.begin(), input.end(), '.') >= 4) {
+        return std::unexpected(Kind::ipv4_too_many_parts);
+    }
     std::array<std::uint64_t, 4> numbers{};
     std::size_t count = 0;
     std::size_t start = 0;
@@ -126,9 +134,8 @@ std::expected<std::uint32_t, Kind> parse_ipv4(std::string_view input) {
         std::size_t dot = input.find('.', start);
         std::string_view part =
             input.substr(start, dot == std::string_view::npos ? dot : dot - start);
-        // 3. If parts's size is greater than 4, return failure.
-        if (count == 4) return std::unexpected(Kind::ipv4_too_many_parts);
-        // 5. Each part must parse as an IPv4 number.
+        // 5.2. If result is failure, IPv4-non-numeric-part validation error, return
+        // failure.
         auto number = parse_ipv4_number(part);
         if (!number) return std::unexpected(Kind::ipv4_non_numeric_part);
         numbers[count++] = *number;
@@ -341,62 +348,212 @@ const UIDNA* uts46() {
     return idna;
 }
 
+// Errors the URL Standard's options do not check: hyphen placement
+// (CheckHyphens) and label and name lengths, empty labels included
+// (VerifyDnsLength).
+constexpr std::uint32_t kUncheckedErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+// An "xn--" label that does not decode, or decodes to no valid label.
+constexpr std::uint32_t kInvalidPunycodeErrors =
+    UIDNA_ERROR_PUNYCODE | UIDNA_ERROR_INVALID_ACE_LABEL;
+
+// UTS #46 ToASCII of a whole domain (`label` false) or of one label. Returns
+// the result, or the checked errors that made it fail (never 0; a failure of
+// ICU itself reads as a disallowed code point).
+std::expected<std::string, std::uint32_t> uts46_to_ascii(std::string_view input, bool label) {
+    const UIDNA* idna = uts46();
+    if (idna == nullptr || input.size() > 0x7FFFFFFF) {
+        return std::unexpected(UIDNA_ERROR_DISALLOWED);
+    }
+    const auto convert = [&](char* out, std::int32_t capacity, UIDNAInfo& info,
+                             UErrorCode& status) {
+        const auto size = static_cast<std::int32_t>(input.size());
+        return label ? uidna_labelToASCII_UTF8(idna, input.data(), size, out, capacity, &info,
+                                               &status)
+                     : uidna_nameToASCII_UTF8(idna, input.data(), size, out, capacity, &info,
+                                              &status);
+    };
+    std::string result;
+    std::array<char, 256> stack;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode status = U_ZERO_ERROR;
+    std::int32_t length =
+        convert(stack.data(), static_cast<std::int32_t>(stack.size()), info, status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        result.resize(static_cast<std::size_t>(length));
+        status = U_ZERO_ERROR;
+        info = UIDNA_INFO_INITIALIZER;
+        length = convert(result.data(), length, info, status);
+    } else if (U_SUCCESS(status)) {
+        result.assign(stack.data(), static_cast<std::size_t>(length));
+    }
+    // U_STRING_NOT_TERMINATED_WARNING is expected when the output fills the buffer.
+    if (U_FAILURE(status)) return std::unexpected(UIDNA_ERROR_DISALLOWED);
+    if (const std::uint32_t errors = info.errors & ~kUncheckedErrors; errors != 0) {
+        return std::unexpected(errors);
+    }
+    result.resize(static_cast<std::size_t>(length));
+    return result;
+}
+
+bool starts_with_ace_prefix(std::string_view label) {
+    return label.size() >= 4 && ascii_lower(static_cast<unsigned char>(label[0])) == 'x' &&
+           ascii_lower(static_cast<unsigned char>(label[1])) == 'n' && label[2] == '-' &&
+           label[3] == '-';
+}
+
+std::string ascii_lowercase(std::string_view text) {
+    std::string out(text.size(), '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        out[i] = static_cast<char>(ascii_lower(static_cast<unsigned char>(text[i])));
+    }
+    return out;
+}
+
+// RFC 3492 Punycode decoding of the part of an ACE label after "xn--", as
+// UTF-16 for ICU. Fails on malformed input, on overflow and on a code point
+// that is a surrogate or beyond U+10FFFF.
+std::optional<std::u16string> punycode_decode(std::string_view input) {
+    constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
+    constexpr std::uint32_t max_value = 0x7FFFFFFF;
+    const auto adapt = [](std::uint32_t delta, std::uint32_t points, bool first) {
+        delta = first ? delta / damp : delta / 2;
+        delta += delta / points;
+        std::uint32_t k = 0;
+        while (delta > ((base - tmin) * tmax) / 2) {
+            delta /= base - tmin;
+            k += base;
+        }
+        return k + (((base - tmin + 1) * delta) / (delta + skew));
+    };
+    const auto digit_value = [](unsigned char c) -> std::optional<std::uint32_t> {
+        if (c >= '0' && c <= '9') return c - '0' + 26;
+        if (c >= 'a' && c <= 'z') return c - 'a';
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        return std::nullopt;
+    };
+    std::vector<char32_t> output;
+    // The basic code points are the ones before the last delimiter; a delimiter
+    // in first place starts the digits.
+    const std::size_t delimiter = input.rfind('-');
+    std::size_t pos = 0;
+    if (delimiter != std::string_view::npos && delimiter > 0) {
+        for (std::size_t i = 0; i < delimiter; ++i) {
+            if (static_cast<unsigned char>(input[i]) >= 0x80) return std::nullopt;
+            output.push_back(static_cast<unsigned char>(input[i]));
+        }
+        pos = delimiter + 1;
+    }
+    std::uint32_t n = 0x80, i = 0, bias = 72;
+    while (pos < input.size()) {
+        const std::uint32_t old_i = i;
+        std::uint32_t w = 1;
+        for (std::uint32_t k = base;; k += base) {
+            if (pos >= input.size()) return std::nullopt;
+            auto digit = digit_value(static_cast<unsigned char>(input[pos++]));
+            if (!digit || *digit > (max_value - i) / w) return std::nullopt;
+            i += *digit * w;
+            const std::uint32_t t = k <= bias ? tmin : (k >= bias + tmax ? tmax : k - bias);
+            if (*digit < t) break;
+            if (w > max_value / (base - t)) return std::nullopt;
+            w *= base - t;
+        }
+        const auto points = static_cast<std::uint32_t>(output.size() + 1);
+        bias = adapt(i - old_i, points, old_i == 0);
+        if (i / points > max_value - n) return std::nullopt;
+        n += i / points;
+        i %= points;
+        if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
+        output.insert(output.begin() + i, static_cast<char32_t>(n));
+        ++i;
+    }
+    std::u16string text;
+    for (char32_t cp : output) {
+        if (cp < 0x10000) {
+            text.push_back(static_cast<char16_t>(cp));
+        } else {
+            text.push_back(static_cast<char16_t>(U16_LEAD(cp)));
+            text.push_back(static_cast<char16_t>(U16_TRAIL(cp)));
+        }
+    }
+    return text;
+}
+
+// Whether an ACE label that ToASCII does not accept is kept as it is: its
+// Punycode does not decode, decodes to nothing, or decodes to text whose own
+// ASCII form is another label ("xn--pokxncvks" decodes to compatibility
+// characters that map to "23ever..."). A label that decodes to text ToASCII
+// refuses ("xn--a" is U+0080) still fails.
+bool is_kept_ace_label(std::string_view label) {
+    auto alone = uts46_to_ascii(label, true);
+    if (alone || (alone.error() & kInvalidPunycodeErrors) == 0) return false;
+    auto decoded = punycode_decode(label.substr(4));
+    if (!decoded || decoded->empty()) return true;
+    const UIDNA* idna = uts46();
+    if (idna == nullptr || decoded->size() > 0x7FFFFFFF) return false;
+    // Only the errors matter: the output may be cut short.
+    std::array<UChar, 256> out;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode status = U_ZERO_ERROR;
+    uidna_labelToASCII(idna, decoded->data(), static_cast<std::int32_t>(decoded->size()),
+                       out.data(), static_cast<std::int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) status = U_ZERO_ERROR;
+    return U_SUCCESS(status) && (info.errors & ~kUncheckedErrors) == 0;
+}
+
+// An all-ASCII domain keeps each "xn--" label that is not valid Punycode (see
+// `is_kept_ace_label`) as it is. Such a label is checked as the ordinary ASCII
+// label it stands for: each one is given another prefix ("xo--") and the
+// domain is converted again, so the other labels, and the rules that span the
+// domain (CheckBidi), are validated as before. Returns the lowercased domain,
+// or nullopt when the domain still fails.
+std::optional<std::string> keep_invalid_punycode_labels(std::string_view domain) {
+    std::string twin = ascii_lowercase(domain);
+    bool replaced = false;
+    for (std::size_t start = 0; start <= twin.size();) {
+        std::size_t end = twin.find('.', start);
+        if (end == std::string::npos) end = twin.size();
+        std::string_view label = std::string_view(twin).substr(start, end - start);
+        if (starts_with_ace_prefix(label) && is_kept_ace_label(label)) {
+            twin[start + 1] = 'o';
+            replaced = true;
+        }
+        start = end + 1;
+    }
+    if (!replaced || !uts46_to_ascii(twin, false)) return std::nullopt;
+    return ascii_lowercase(domain);
+}
+
 // https://url.spec.whatwg.org/#concept-domain-to-ascii with beStrict false.
 std::expected<std::string, Kind> domain_to_ascii(std::string_view domain) {
-    // OPTIMIZATION: an ASCII domain without a label starting "xn--" maps to its
-    // ASCII lower case; UTS #46 would give the same without STD3 rules.
-    bool simple = true;
-    for (std::size_t i = 0; i < domain.size() && simple; ++i) {
-        unsigned char c = static_cast<unsigned char>(domain[i]);
-        if (c >= 0x80) simple = false;
-        if ((i == 0 || domain[i - 1] == '.') && domain.size() - i >= 4 && ascii_lower(c) == 'x' &&
-            ascii_lower(static_cast<unsigned char>(domain[i + 1])) == 'n' && domain[i + 2] == '-' &&
-            domain[i + 3] == '-') {
-            simple = false;
+    bool ascii = true;
+    bool ace_label = false;
+    for (std::size_t i = 0; i < domain.size(); ++i) {
+        if (static_cast<unsigned char>(domain[i]) >= 0x80) ascii = false;
+        if ((i == 0 || domain[i - 1] == '.') && starts_with_ace_prefix(domain.substr(i))) {
+            ace_label = true;
         }
     }
-    std::string result;
-    if (simple) {
-        result.resize(domain.size());
-        for (std::size_t i = 0; i < domain.size(); ++i) {
-            result[i] = static_cast<char>(ascii_lower(static_cast<unsigned char>(domain[i])));
-        }
-    } else {
-        const UIDNA* idna = uts46();
-        if (idna == nullptr || domain.size() > 0x7FFFFFFF) {
-            return std::unexpected(Kind::domain_to_ascii);
-        }
-        // Errors the chosen options do not check: hyphen placement (CheckHyphens)
-        // and label and name lengths, empty labels included (VerifyDnsLength).
-        constexpr std::uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                          UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
-                                          UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
-                                          UIDNA_ERROR_HYPHEN_3_4;
-        std::array<char, 256> stack;
-        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-        UErrorCode status = U_ZERO_ERROR;
-        int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(),
-                                                static_cast<int32_t>(domain.size()), stack.data(),
-                                                static_cast<int32_t>(stack.size()), &info, &status);
-        if (status == U_BUFFER_OVERFLOW_ERROR) {
-            result.resize(static_cast<std::size_t>(length));
-            status = U_ZERO_ERROR;
-            info = UIDNA_INFO_INITIALIZER;
-            length =
-                uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                       result.data(), length, &info, &status);
-        } else if (U_SUCCESS(status)) {
-            result.assign(stack.data(), static_cast<std::size_t>(length));
-        }
-        // U_STRING_NOT_TERMINATED_WARNING is expected when the output fills the buffer.
-        if (U_FAILURE(status) || (info.errors & ~ignored) != 0) {
-            return std::unexpected(Kind::domain_to_ascii);
-        }
-        result.resize(static_cast<std::size_t>(length));
+    // OPTIMIZATION: for an ASCII domain with no label starting "xn--" (in any
+    // case), ToASCII with these options is ASCII lowercasing.
+    if (ascii && !ace_label) return ascii_lowercase(domain);
+    // 1. Let result be the result of running UTS #46's ToASCII with domain_name set
+    // to domain, CheckHyphens set to beStrict, CheckBidi set to true, CheckJoiners
+    // set to true, UseSTD3ASCIIRules set to beStrict, Transitional_Processing set
+    // to false, and VerifyDnsLength set to beStrict.
+    auto result = uts46_to_ascii(domain, false);
+    if (!result && ascii && (result.error() & kInvalidPunycodeErrors) != 0) {
+        // NOTE: an all-ASCII domain whose "xn--" labels are not valid Punycode is
+        // kept as it is, lowercased.
+        if (auto kept = keep_invalid_punycode_labels(domain)) result = std::move(*kept);
     }
+    // 2. If result is a failure value, domain-to-ASCII validation error, return failure.
+    if (!result) return std::unexpected(Kind::domain_to_ascii);
     // 3. If result is the empty string, domain-to-ASCII validation error, return failure.
-    if (result.empty()) return std::unexpected(Kind::domain_to_ascii);
-    return result;
+    if (result->empty()) return std::unexpected(Kind::domain_to_ascii);
+    // 4. Return result.
+    return std::move(*result);
 }
 
 }  // namespace
@@ -412,7 +569,9 @@ bool in_encode_set(EncodeSet set, unsigned char c) {
             }
             [[fallthrough]];
         case EncodeSet::path:
-            if (c == '?' || c == '`' || c == '{' || c == '}') return true;
+            // "the query percent-encode set and U+003F (?), U+005E (^), U+0060 (`),
+            // U+007B ({), and U+007D (})"
+            if (c == '?' || c == '^' || c == '`' || c == '{' || c == '}') return true;
             if (c == ' ' || c == '"' || c == '#' || c == '<' || c == '>') return true;
             return false;
         case EncodeSet::special_query:

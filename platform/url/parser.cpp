@@ -653,10 +653,23 @@ std::expected<Url, ParseError> Parser::run() {
             // https://url.spec.whatwg.org/#cannot-be-a-base-url-path-state
             case State::OpaquePath:
                 if (ch == '?') {
+                    // 1. If c is U+003F (?), then set url's query to the empty string
+                    // and state to query state.
                     start_query();
                 } else if (ch == '#') {
+                    // 2. Otherwise, if c is U+0023 (#), then set url's fragment to the
+                    // empty string and state to fragment state.
                     start_fragment();
+                } else if (ch == ' ') {
+                    // 3. Otherwise, if c is U+0020 SPACE: if remaining starts with
+                    // U+003F (?) or U+0023 (#), then append "%20" to url's path;
+                    // otherwise, append U+0020 SPACE to url's path.
+                    const std::string_view rest = remaining();
+                    url_.path_.append(rest.starts_with('?') || rest.starts_with('#') ? "%20" : " ");
                 } else if (ch != kEof) {
+                    // 4. Otherwise, if c is not the EOF code point: UTF-8 percent-encode
+                    // c using the C0 control percent-encode set and append the result to
+                    // url's path.
                     detail::append_encoded(url_.path_, static_cast<unsigned char>(ch),
                                            EncodeSet::c0_control);
                 }

@@ -8,11 +8,14 @@
 // Each corpus file is read as UTF-8 (ill-formed bytes become U+FFFD, as the
 // parser reads them) and taken whole with no base, and, when it holds a line
 // break, as a base (before it) and a reference (after it), as the fuzz target
-// does. Node departs from the standard in a few places; see the corrections in
-// tests/data/url/generate.js before trusting a difference.
+// does. Where Node departs from the URL Standard in a known way, the expected
+// result is the standard's (tests/data/url/node_divergences.js); a case in a
+// known departure whose answer cannot be worked out from Node's is left out
+// and counted, so that neither shows as a difference.
 'use strict';
 const fs = require('fs');
 const path = require('path');
+const divergences = require('../data/url/node_divergences.js');
 
 const [dir, outFile] = process.argv.slice(2);
 if (!dir || !outFile) {
@@ -21,6 +24,8 @@ if (!dir || !outFile) {
 }
 const decoder = new TextDecoder();
 const cases = [];
+let corrected = 0;
+let leftOut = 0;
 for (const name of fs.readdirSync(dir)) {
     const text = decoder.decode(fs.readFileSync(path.join(dir, name)));
     const pairs = [[text, null]];
@@ -28,19 +33,16 @@ for (const name of fs.readdirSync(dir)) {
     if (nl >= 0) pairs.push([text.slice(nl + 1), text.slice(0, nl)]);
     for (const [input, base] of pairs) {
         if (base !== null && !URL.canParse(base)) continue;  // the fuzz target skips these too
-        let url;
-        try {
-            url = base === null ? new URL(input) : new URL(input, base);
-        } catch (e) {
-            cases.push({ input, base, failure: true });
+        const result = divergences.expected(input, base, { strict: true });
+        if (result === null) {
+            ++leftOut;
             continue;
         }
-        cases.push({
-            input, base, href: url.href, origin: url.origin, protocol: url.protocol,
-            username: url.username, password: url.password, host: url.host, hostname: url.hostname,
-            port: url.port, pathname: url.pathname, search: url.search, hash: url.hash,
-        });
+        const { why, ...expected } = result;
+        if (why) ++corrected;
+        cases.push(expected);
     }
 }
 fs.writeFileSync(outFile, JSON.stringify(cases));
-console.log(`${cases.length} cases`);
+console.log(`${cases.length} cases (${corrected} corrected to the standard), ` +
+            `${leftOut} left out (a known departure of Node's that cannot be worked out)`);

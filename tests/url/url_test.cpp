@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace {
 
 using webshell::url::HostKind;
@@ -26,6 +28,7 @@ TEST(UrlParse, FailureDescriptions) {
         {"http://a:65536/", ParseError::Kind::port_out_of_range, "invalid port number"},
         {"http://a:8o/", ParseError::Kind::port_invalid, "invalid port number"},
         {"http://1.2.3.4.5/", ParseError::Kind::ipv4_too_many_parts, "invalid IPv4 address"},
+        {"http://a.b.c.d.1/", ParseError::Kind::ipv4_too_many_parts, "invalid IPv4 address"},
         {"http://a.09/", ParseError::Kind::ipv4_non_numeric_part, "invalid IPv4 address"},
         {"http://256.1.1.1/", ParseError::Kind::ipv4_out_of_range_part, "invalid IPv4 address"},
         {"http://0x100000000/", ParseError::Kind::ipv4_out_of_range_part, "invalid IPv4 address"},
@@ -36,6 +39,10 @@ TEST(UrlParse, FailureDescriptions) {
         {"http://a b/", ParseError::Kind::domain_invalid_code_point, "invalid domain character"},
         {"http://a%25b/", ParseError::Kind::domain_invalid_code_point, "invalid domain character"},
         {"http://xn--a/", ParseError::Kind::domain_to_ascii, "invalid international domain name"},
+        {"http://xn--a.xn--pokxncvks/", ParseError::Kind::domain_to_ascii,
+         "invalid international domain name"},
+        {"http://\xC3\xA4.xn--/", ParseError::Kind::domain_to_ascii,
+         "invalid international domain name"},
         {"http://\xC2\xAD/", ParseError::Kind::domain_to_ascii,
          "invalid international domain name"},
     };
@@ -101,6 +108,75 @@ TEST(UrlParse, RelativeToBase) {
     ASSERT_TRUE(opaque_base.has_value());
     EXPECT_FALSE(parse("y", &*opaque_base).has_value());
     EXPECT_EQ(parse("#y", &*opaque_base)->href(), "mailto:x#y");
+}
+
+// Paths: U+005E (^) is percent-encoded in a path of segments, not in an opaque
+// path, query or fragment; in an opaque path a space right before "?" or "#"
+// is written "%20", so the path never ends in a space.
+TEST(UrlParse, PathEncoding) {
+    struct Case {
+        const char* input;
+        const char* base;
+        const char* path;
+        const char* href;
+    };
+    const Case cases[] = {
+        {"http://a/^", nullptr, "/%5E", "http://a/%5E"},
+        {"http://a/x^y/^?^#^", nullptr, "/x%5Ey/%5E", "http://a/x%5Ey/%5E?^#^"},
+        {"sc://h/^", nullptr, "/%5E", "sc://h/%5E"},
+        {"file:///^", nullptr, "/%5E", "file:///%5E"},
+        {"x^", "http://a/d/", "/d/x%5E", "http://a/d/x%5E"},
+        {"sc:^", nullptr, "^", "sc:^"},
+        {"non-special:opaque  ?hi", nullptr, "opaque %20", "non-special:opaque %20?hi"},
+        {"non-special:opaque  #hi", nullptr, "opaque %20", "non-special:opaque %20#hi"},
+        {"sc:a \t?q", nullptr, "a%20", "sc:a%20?q"},
+        {"sc:a b?q", nullptr, "a b", "sc:a b?q"},
+        {"sc:a  ", nullptr, "a", "sc:a"},
+        {"#g", "sc:a ?q", "a%20", "sc:a%20?q#g"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        std::optional<webshell::url::Url> base;
+        if (c.base != nullptr) base = parse(c.base).value();
+        auto url = parse(c.input, base ? &*base : nullptr);
+        ASSERT_TRUE(url.has_value());
+        EXPECT_EQ(url->path(), c.path);
+        EXPECT_EQ(url->href(), c.href);
+        // The serialisation reads back as itself.
+        EXPECT_EQ(parse(url->href())->href(), c.href);
+    }
+}
+
+// An all-ASCII domain keeps "xn--" labels that are not valid Punycode as they
+// are, lowercased; a label that decodes, or a domain that is not all ASCII, is
+// validated by ToASCII (the failing rows are in FailureDescriptions).
+TEST(UrlParse, AsciiDomainsWithAceLabels) {
+    struct Case {
+        const char* input;
+        const char* host;
+        HostKind kind;
+    };
+    const Case cases[] = {
+        {"http://a.b.c.xn--pokxncvks", "a.b.c.xn--pokxncvks", HostKind::domain},
+        {"https://xn--/", "xn--", HostKind::domain},
+        {"http://A.B.C.XN--POKXNCVKS/", "a.b.c.xn--pokxncvks", HostKind::domain},
+        {"http://10.0.0.xn--pokxncvks", "10.0.0.xn--pokxncvks", HostKind::domain},
+        {"http://xn--ab--cd/", "xn--ab--cd", HostKind::domain},      // Punycode does not decode
+        {"http://xn--abc-/", "xn--abc-", HostKind::domain},          // decodes to ASCII
+        {"http://XN--ZCA.xn--/", "xn--zca.xn--", HostKind::domain},  // a valid label beside
+        {"http://XN--ZCA.de/", "xn--zca.de", HostKind::domain},
+        {"http://xn--%70okxncvks/", "xn--pokxncvks", HostKind::domain},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        auto url = parse(c.input);
+        ASSERT_TRUE(url.has_value()) << url.error().description();
+        EXPECT_EQ(url->host(), c.host);
+        EXPECT_EQ(url->host_kind(), c.kind);
+    }
+    // The kept label is still part of a bidi domain: "xn--" ends in a hyphen.
+    EXPECT_FALSE(parse("http://xn--4dbc.xn--/").has_value());
+    EXPECT_EQ(parse("http://xn--4dbc.xn--pokxncvks/")->host(), "xn--4dbc.xn--pokxncvks");
 }
 
 // Ill-formed UTF-8 reads as U+FFFD, one per maximal ill-formed subsequence

@@ -1,5 +1,6 @@
 // Generates conformance.json next to this file: URL parsing cases with the
-// expected results taken from Node's URL class.
+// expected results taken from Node's URL class, corrected where Node departs
+// from the URL Standard (node_divergences.js).
 //
 //   node tests/data/url/generate.js
 //
@@ -9,6 +10,7 @@
 'use strict';
 const fs = require('fs');
 const path = require('path');
+const divergences = require('./node_divergences.js');
 
 const sections = [];
 // `inputs` against each of `bases`; or, with bases 'pairs', [input, base] pairs.
@@ -169,6 +171,33 @@ section('found by comparing fuzzer inputs with Node', [
     ['%:#/a/', 'sc:a'], ['x?\u001d#', 'mailto:x'], ['#x', 'sc://'],
 ], 'pairs');
 
+section('path percent-encode set: U+005E (^)', [
+    'http://a/^', 'http://a/a^b/^^', 'sc://a/^', 'sc:/^', 'file:///^', 'http://a/%5E', 'http://a/^?^#^',
+    'sc:^', 'mailto:a^b', 'http://a/\u00e9^',
+], [null, 'http://base.test/dir/']);
+
+section('opaque path: a space before "?" or "#"', [
+    'non-special:opaque  ?hi', 'non-special:opaque  #hi', 'sc:a ?q', 'sc:a #f', 'sc:a b?q', 'sc:  ?',
+    'sc: #', 'sc:a \t?q', 'sc:a \n#f', 'sc:a  ?q#f', 'sc:a\u00a0?q', 'sc:a%20?q', 'mailto:x ?subject=a b',
+    'javascript:void(0) #x',
+]);
+
+section('opaque path base: a space before "?" or "#"', [
+    ['#g', 'sc:a ?q'], ['#g', 'sc:a #f'], ['?x', 'sc:a ?q'],
+], 'pairs');
+
+section('domain to ASCII: "xn--" labels that are not valid Punycode', [
+    'http://a.b.c.xn--pokxncvks', 'https://xn--/', 'http://10.0.0.xn--pokxncvks', 'http://a.b.c.XN--pokxncvks',
+    'http://a.b.c.Xn--POKXNCVKS/', 'http://xn--ab--cd/', 'http://xn---a/', 'http://xn----/', 'http://a.xn--/',
+    'http://xn--abc-/', 'http://xn--zca.xn--pokxncvks/', 'http://xn--zca.xn--/', 'http://xn--4dbc.xn--/',
+    'http://xn--4dbc.xn--pokxncvks/', 'http://xn--a/', 'http://xn--a.xn--nxa/', 'http://xn--a.xn--pokxncvks/',
+    'http://xn--zca.xn--a/', 'http://\u00e4.xn--pokxncvks/', 'http://\u00e4.xn--/', 'http://xn--%70okxncvks/',
+    'http://xn--pokxncvks.1/', 'http:xn--z', 'http://u:xn--z@xn--z/', 'file://xn--/x', 'ws://xn--:8080/', 'sc://xn--/', 'http://u:p@xn--pokxncvks:81/p',
+]);
+
+section('a base with an empty query', ['', '#x', ' #x ', '?', 'x'],
+    ['http://h/a?', 'http://h/a?#f', 'sc://h/a?', 'sc:/a?#f', 'sc:a?', 'file:///a?']);
+
 section('relative references', [
     '', '.', '..', './', '../', 'x', 'x/', '/x', '//x', '///x', '\\x', '\\\\x', '/\\x', '?q', '#f',
     '../../../x', 'x/./y/../z', ';p', 'C|', 'C:/x', '/C|/x', '%2e%2E/x', 'g:h', 'http:x', 'https:x', 'file:x',
@@ -176,75 +205,19 @@ section('relative references', [
 ], ['http://a/b/c/d;p?q#f', 'https://u:p@h:8443/a/b', 'sc://h/a/b', 'sc:/a/b', 'sc:a', 'sc://h',
     'http://a', 'sc:/', 'about:blank']);
 
-// Cases where Node's URL departs from the URL Standard; the expectation is the
-// standard's, written out here with the reason.
-const corrections = [
-    {
-        why: 'UTS #46 CheckBidi: an LTR label may not hold an R character',
-        input: 'http://a\u05d0.com/', base: null, failure: true,
-    },
-    ...[['sc:/..', null, 'sc:/', ''], ['sc://h/..', null, 'sc://h/', 'h'], ['..', 'sc://h', 'sc://h/', 'h'],
-        ['..', 'sc:/', 'sc:/', '']].map(([input, base, href, host]) => ({
-        why: 'a final ".." segment leaves one empty segment, so the path is "/"',
-        input, base, href, origin: 'null', protocol: 'sc:', username: '', password: '', host,
-        hostname: host, port: '', pathname: '/', search: '', hash: '',
-    })),
-    ...[['x?#', 'sc:a'], ['x?#', 'about:blank'], ['%:#/a/', 'sc:a'], ['x?\u001d#', 'mailto:x']].map(
-        ([input, base]) => ({
-            why: 'a base with an opaque path resolves only a fragment-only reference',
-            input, base, failure: true,
-        })),
-    {
-        why: 'UTS #46 CheckBidi: an LTR label may not hold an AL character',
-        input: 'http://a\u061d/', base: null, failure: true,
-    },
-    ...[['file:///C:x/../z', 'file:///z', '/z'], ['file:///C:x/y/../../z', 'file:///z', '/z'],
-        ['file:///C:%00/../z', 'file:///z', '/z']].map(([input, href, pathname]) => ({
-        why: 'only a lone two-character drive letter ("C:") stays when a path is shortened',
-        input, base: null, href, origin: 'null', protocol: 'file:', username: '', password: '',
-        host: '', hostname: '', port: '', pathname, search: '', hash: '',
-    })),
-    ...[['..', 'sc://', 'sc:///', ''], ['/..', 'e:///a/b', 'e:///', '']].map(([input, base, href, host]) => ({
-        why: 'a final ".." segment leaves one empty segment, so the path is "/"',
-        input, base, href, origin: 'null', protocol: href.slice(0, href.indexOf(':') + 1), username: '',
-        password: '', host, hostname: host, port: '', pathname: '/', search: '', hash: '',
-    })),
-];
-
-function expected(input, base) {
-    const fix = corrections.find((c) => c.input === input && c.base === base);
-    if (fix) {
-        const { why, ...rest } = fix;
-        return rest;
-    }
-    let url;
-    try {
-        url = base === null ? new URL(input) : new URL(input, base);
-    } catch (e) {
-        return { input, base, failure: true };
-    }
-    return {
-        input, base,
-        href: url.href, origin: url.origin, protocol: url.protocol, username: url.username,
-        password: url.password, host: url.host, hostname: url.hostname, port: url.port,
-        pathname: url.pathname, search: url.search, hash: url.hash,
-    };
-}
-
 const out = [];
 const seen = new Set();
 for (const s of sections) {
     out.push(s.title);
     const pairs = s.bases === 'pairs' ? s.inputs : s.bases.flatMap((b) => s.inputs.map((i) => [i, b]));
-    {
-        for (const [input, base] of pairs) {
-            const key = JSON.stringify([input, base]);
-            if (seen.has(key)) continue;
-            seen.add(key);
-            const fix = corrections.find((c) => c.input === input && c.base === base);
-            if (fix) out.push(`corrected (${fix.why}): ${JSON.stringify(input)} against ${base}`);
-            out.push(expected(input, base));
-        }
+    for (const [input, base] of pairs) {
+        const key = JSON.stringify([input, base]);
+        if (seen.has(key)) continue;
+        seen.add(key);
+        const { why, unresolved, ...result } = divergences.expected(input, base);
+        if (why) out.push(`corrected (${why}): ${JSON.stringify(input)} against ${base}`);
+        if (unresolved) console.log(`check by hand (${unresolved}): ${key}`);
+        out.push(result);
     }
 }
 const text = '[\n' + out.map((c) => '  ' + JSON.stringify(c)).join(',\n') + '\n]\n';
