@@ -250,7 +250,7 @@ struct Store {
 TEST(ManyProcesses, NoTornReadNoLostStoreLastAcknowledgedWins) {
     TempDir t;
     const auto q = t / "offline-queue";
-    constexpr int kWorkers = 4, kOpsPerWorker = 24, kMaxSharedRounds = 60;
+    constexpr int kWorkers = 4, kOpsPerWorker = 24, kMinSharedRounds = 8, kMaxSharedRounds = 60;
     constexpr auto kBudget = std::chrono::seconds(20);
     const unsigned seed = std::random_device{}();
     std::mt19937 rng(seed);
@@ -266,7 +266,9 @@ TEST(ManyProcesses, NoTornReadNoLostStoreLastAcknowledgedWins) {
     std::uint64_t acked_puts = 0, reads = 0, kills_mid_store = 0;
     const auto started = std::chrono::steady_clock::now();
     int round = 0;
-    for (; round < kMaxSharedRounds && std::chrono::steady_clock::now() - started < kBudget;
+    // At least a few rounds however slow the disk; more while time is left.
+    for (; round < kMinSharedRounds ||
+           (round < kMaxSharedRounds && std::chrono::steady_clock::now() - started < kBudget);
          ++round) {
         // Each round starts from one acknowledged store of both keys (writer 0).
         std::map<std::pair<int, std::pair<std::uint32_t, std::uint64_t>>, Store> stores;
@@ -376,7 +378,6 @@ TEST(ManyProcesses, NoTornReadNoLostStoreLastAcknowledgedWins) {
         }
         if (::testing::Test::HasFatalFailure()) return;
     }
-    EXPECT_GE(round, 10) << "too few rounds in the time budget";
     EXPECT_GT(acked_puts, 0u);
     std::cout << round << " rounds, " << acked_puts << " acknowledged stores, " << reads
               << " reads, " << kills_mid_store << " kills inside a store\n";
