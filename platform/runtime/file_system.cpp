@@ -31,18 +31,32 @@ std::unexpected<FsError> fail(std::string path) {
 
 }  // namespace
 
-std::string FsError::text() const { return code != 0 ? os_error_text(code) : std::string(fixed); }
+std::string FsError::text() const {
+    return code != 0 ? os_error_text(code) : std::string(fixed);
+}
 
-std::string FsError::text_with_path() const { return path + ": " + text(); }
+std::string FsError::text_with_path() const {
+    return path + ": " + text();
+}
 
 int FileCalls::openat(int dirfd, const char* path, int flags, mode_t mode) {
     return ::openat(dirfd, path, flags, mode);
 }
-ssize_t FileCalls::read(int fd, void* buf, std::size_t n) { return ::read(fd, buf, n); }
-ssize_t FileCalls::write(int fd, const void* buf, std::size_t n) { return ::write(fd, buf, n); }
-int FileCalls::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
-int FileCalls::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
-int FileCalls::chmod(const char* path, mode_t mode) { return ::chmod(path, mode); }
+ssize_t FileCalls::read(int fd, void* buf, std::size_t n) {
+    return ::read(fd, buf, n);
+}
+ssize_t FileCalls::write(int fd, const void* buf, std::size_t n) {
+    return ::write(fd, buf, n);
+}
+int FileCalls::ftruncate(int fd, off_t length) {
+    return ::ftruncate(fd, length);
+}
+int FileCalls::fchmod(int fd, mode_t mode) {
+    return ::fchmod(fd, mode);
+}
+int FileCalls::chmod(const char* path, mode_t mode) {
+    return ::chmod(path, mode);
+}
 int FileCalls::sync_data(int fd) {
 #if defined(__APPLE__)
     return ::fcntl(fd, F_FULLFSYNC);
@@ -57,11 +71,21 @@ int FileCalls::sync_all(int fd) {
     return ::fsync(fd);
 #endif
 }
-int FileCalls::flock(int fd, int operation) { return ::flock(fd, operation); }
-int FileCalls::rename(const char* from, const char* to) { return ::rename(from, to); }
-int FileCalls::unlink(const char* path) { return ::unlink(path); }
-int FileCalls::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
-int FileCalls::close(int fd) { return ::close(fd); }
+int FileCalls::flock(int fd, int operation) {
+    return ::flock(fd, operation);
+}
+int FileCalls::rename(const char* from, const char* to) {
+    return ::rename(from, to);
+}
+int FileCalls::unlink(const char* path) {
+    return ::unlink(path);
+}
+int FileCalls::mkdir(const char* path, mode_t mode) {
+    return ::mkdir(path, mode);
+}
+int FileCalls::close(int fd) {
+    return ::close(fd);
+}
 
 FileCalls& system_file_calls() {
     static FileCalls calls;
@@ -76,7 +100,9 @@ FileCalls& file_calls() {
 ScopedFileCalls::ScopedFileCalls(FileCalls& calls)
     : previous_(g_calls.exchange(&calls, std::memory_order_acq_rel)) {}
 
-ScopedFileCalls::~ScopedFileCalls() { g_calls.store(previous_, std::memory_order_release); }
+ScopedFileCalls::~ScopedFileCalls() {
+    g_calls.store(previous_, std::memory_order_release);
+}
 
 Fd& Fd::operator=(Fd&& other) noexcept {
     if (this != &other) {
@@ -110,8 +136,8 @@ std::expected<Fd, FsError> open_file_at(int dirfd, const char* name, int flags, 
 std::expected<void, FsError> write_all(const Fd& fd, std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n =
-            retry_eintr([&] { return file_calls().write(fd.get(), bytes.data() + done, bytes.size() - done); });
+        const ssize_t n = retry_eintr(
+            [&] { return file_calls().write(fd.get(), bytes.data() + done, bytes.size() - done); });
         if (n < 0) return fail(fd.path());
         if (n == 0) return std::unexpected(FsError{0, "failed to write whole buffer", fd.path()});
         done += static_cast<std::size_t>(n);
@@ -120,7 +146,8 @@ std::expected<void, FsError> write_all(const Fd& fd, std::string_view bytes) {
 }
 
 std::expected<void, FsError> write_all(const Fd& fd, std::span<const std::byte> bytes) {
-    return write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return write_all(fd,
+                     std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::expected<std::size_t, FsError> read_some(const Fd& fd, char* buf, std::size_t n) {
@@ -150,7 +177,8 @@ std::expected<void, FsError> truncate_fd(const Fd& fd, off_t length) {
 }
 
 std::expected<void, FsError> chmod_fd(const Fd& fd, mode_t mode) {
-    if (retry_eintr([&] { return file_calls().fchmod(fd.get(), mode); }) != 0) return fail(fd.path());
+    if (retry_eintr([&] { return file_calls().fchmod(fd.get(), mode); }) != 0)
+        return fail(fd.path());
     return {};
 }
 

@@ -82,8 +82,7 @@ std::expected<void, OsError> fill(const rt::Fd& file, std::string_view bytes) {
 
 std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir) {
     if (const int err = make_dirs(dir.native()); err != 0) {
-        return std::unexpected("could not create the queue directory: " +
-                               rt::os_error_text(err));
+        return std::unexpected("could not create the queue directory: " + rt::os_error_text(err));
     }
     // Exact bits on every store, whatever they were: the umask does not apply
     // to chmod, and group/other access or set-id bits added by hand go away.
@@ -105,7 +104,8 @@ std::expected<rt::Fd, OsError> lock_private(const std::filesystem::path& path) {
     for (;;) {
         auto file = rt::open_file(path.native(), O_WRONLY | O_CREAT, 0600);
         if (!file) return std::unexpected(file.error());
-        if (auto locked = rt::lock_exclusive(*file); !locked) return std::unexpected(locked.error());
+        if (auto locked = rt::lock_exclusive(*file); !locked)
+            return std::unexpected(locked.error());
         struct stat held, named;
         if (::fstat(file->get(), &held) != 0) return std::unexpected(OsError{errno, {}, path});
         if (::stat(path.c_str(), &named) != 0) {

@@ -201,7 +201,8 @@ std::expected<std::optional<QueueEntry>, std::string> get(const std::filesystem:
 std::expected<void, std::string> remove(const std::filesystem::path& dir, std::string_view key) {
     auto path = entry_path(dir, key);
     if (!path) return std::unexpected(path.error());
-    if (auto removed = rt::unlink_file(path->native()); !removed && removed.error().code != ENOENT) {
+    auto removed = rt::unlink_file(path->native());
+    if (!removed && removed.error().code != ENOENT) {
         return std::unexpected("could not remove the queue entry: " + removed.error().text());
     }
     return {};

@@ -290,7 +290,8 @@ TEST(ManyProcesses, NoTornReadNoLostStoreLastAcknowledgedWins) {
             ASSERT_GE(pid, 0);
             if (pid == 0) {
                 ::close(p[0]);
-                worker(q, static_cast<std::uint32_t>(w + 1) * 1000 + static_cast<std::uint32_t>(round),
+                const auto writer = static_cast<std::uint32_t>((w + 1) * 1000 + round);
+                worker(q, writer,
                        w == victim ? -1 : kOpsPerWorker, p[1], static_cast<unsigned>(rng()));
             }
             ::close(p[1]);
@@ -318,7 +319,8 @@ TEST(ManyProcesses, NoTornReadNoLostStoreLastAcknowledgedWins) {
                 ASSERT_TRUE(r.outcome != Outcome::failed)
                     << "a " << (r.kind == Kind::put ? "store" : "read or removal") << " of "
                     << kKeyNames[r.key] << " failed";
-                ASSERT_TRUE(r.outcome != Outcome::torn) << "a read of " << kKeyNames[r.key] << " met a torn entry";
+                ASSERT_TRUE(r.outcome != Outcome::torn)
+                    << "a read of " << kKeyNames[r.key] << " met a torn entry";
                 if (r.kind == Kind::put && r.outcome == Outcome::begun) {
                     stores[id] = {r.start, kNever};
                     if (w == victim) pending[r.seq] = r;
@@ -327,7 +329,8 @@ TEST(ManyProcesses, NoTornReadNoLostStoreLastAcknowledgedWins) {
                     pending.erase(r.seq);
                     ++acked_puts;
                 } else if (r.kind == Kind::remove) {
-                    removes[{r.writer, r.seq}] = {r.start, r.outcome == Outcome::begun ? kNever : r.end};
+                    const bool answered = r.outcome != Outcome::begun;
+                    removes[{r.writer, r.seq}] = {r.start, answered ? r.end : kNever};
                 } else {
                     ++reads;
                     ASSERT_FALSE(r.key == 0 && r.outcome == Outcome::absent)
@@ -346,7 +349,8 @@ TEST(ManyProcesses, NoTornReadNoLostStoreLastAcknowledgedWins) {
             ASSERT_TRUE(got) << got.error();
             std::int64_t last_acked_start = 0;
             for (const auto& [id, s] : stores)
-                if (id.first == key && s.end != kNever) last_acked_start = std::max(last_acked_start, s.start);
+                if (id.first == key && s.end != kNever)
+                    last_acked_start = std::max(last_acked_start, s.start);
             if (key == 1) {
                 for (const auto& [id, r] : removes)
                     if (r.end != kNever) last_acked_start = std::max(last_acked_start, r.start);
@@ -355,10 +359,12 @@ TEST(ManyProcesses, NoTornReadNoLostStoreLastAcknowledgedWins) {
                 ASSERT_EQ(key, 1) << "held lost after round " << round;
                 // Absent: some removal may have come after every acknowledged store.
                 std::int64_t latest_remove_end = 0;
-                for (const auto& [id, r] : removes) latest_remove_end = std::max(latest_remove_end, r.end);
+                for (const auto& [id, r] : removes)
+                    latest_remove_end = std::max(latest_remove_end, r.end);
                 std::int64_t last_store_start = 0;
                 for (const auto& [id, s] : stores)
-                    if (id.first == key && s.end != kNever) last_store_start = std::max(last_store_start, s.start);
+                    if (id.first == key && s.end != kNever)
+                        last_store_start = std::max(last_store_start, s.start);
                 ASSERT_GT(latest_remove_end, last_store_start)
                     << "churn absent although a store acknowledged after the last removal";
                 continue;
@@ -373,7 +379,8 @@ TEST(ManyProcesses, NoTornReadNoLostStoreLastAcknowledgedWins) {
         }
         for (const auto& file : fs::directory_iterator(q)) {
             const std::string name = file.path().filename();
-            EXPECT_TRUE(name == "held.entry" || name == "churn.entry" || name.ends_with(".entry.partial"))
+            EXPECT_TRUE(name == "held.entry" || name == "churn.entry" ||
+                        name.ends_with(".entry.partial"))
                 << name;
         }
         if (::testing::Test::HasFatalFailure()) return;

@@ -12,10 +12,9 @@
 // storm of EINTR): the store must answer its own message for that step, keep
 // what was acknowledged, and every crash state of that run must hold too.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <functional>
@@ -33,11 +32,23 @@ namespace {
 using namespace tarvex::native_store::testing;
 namespace rt = webshell::rt;
 
-enum class Op { open, write, truncate, chmod, sync_data, sync_all, flock, rename, unlink, mkdir, close };
+enum class Op {
+    open,
+    write,
+    truncate,
+    chmod,
+    sync_data,
+    sync_all,
+    flock,
+    rename,
+    unlink,
+    mkdir,
+    close
+};
 
 const char* op_name(Op op) {
-    static const char* names[] = {"open",     "write",    "ftruncate", "chmod",  "fdatasync", "fsync",
-                                  "flock",    "rename",   "unlink",    "mkdir",  "close"};
+    static const char* names[] = {"open",  "write",  "ftruncate", "chmod", "fdatasync", "fsync",
+                                  "flock", "rename", "unlink",    "mkdir", "close"};
     return names[static_cast<int>(op)];
 }
 
@@ -76,7 +87,8 @@ class RecordingCalls : public rt::FileCalls {
     bool skip_data_flush = false;
 
     int openat(int dirfd, const char* path, int flags, mode_t mode) override {
-        return run(call(Op::open, -1, path, {}, flags), [&] { return sys().openat(dirfd, path, flags, mode); });
+        return run(call(Op::open, -1, path, {}, flags),
+                   [&] { return sys().openat(dirfd, path, flags, mode); });
     }
     ssize_t read(int fd, void* buf, std::size_t n) override { return sys().read(fd, buf, n); }
     ssize_t write(int fd, const void* buf, std::size_t n) override {
@@ -117,7 +129,8 @@ class RecordingCalls : public rt::FileCalls {
     }
     int close(int fd) override {
         // A close always releases the descriptor; a failure is only reported.
-        const bool failing = calls.size() == fail_at && fault != Fault::none && fault != Fault::short_write;
+        const bool failing =
+            calls.size() == fail_at && fault != Fault::none && fault != Fault::short_write;
         calls.push_back(call(Op::close, fd));
         calls.back().took_effect = true;
         const int rc = sys().close(fd);
@@ -166,7 +179,7 @@ struct NameChange {
 struct Node {
     explicit Node(bool is_dir) : dir(is_dir) {}
     bool dir = false;
-    std::string now, flushed;                      // files
+    std::string now, flushed;                         // files
     std::map<std::string, int> names, flushed_names;  // directories
     std::vector<NameChange> unflushed;
 };
@@ -178,7 +191,10 @@ void apply_change(std::map<std::string, int>& names, const NameChange& c) {
 
 class Disk {
   public:
-    explicit Disk(const fs::path& root) : root_(root.native()) { nodes_.push_back(Node(true)); scan(0, root); }
+    explicit Disk(const fs::path& root) : root_(root.native()) {
+        nodes_.push_back(Node(true));
+        scan(0, root);
+    }
 
     // Applies one call that took effect.
     void replay(const Call& c) {
@@ -207,7 +223,8 @@ class Disk {
                 return;
             }
             case Op::truncate:
-                if (auto it = open_.find(c.fd); it != open_.end()) nodes_[it->second.first].now.resize(c.length);
+                if (auto it = open_.find(c.fd); it != open_.end())
+                    nodes_[it->second.first].now.resize(c.length);
                 return;
             case Op::sync_data:
             case Op::sync_all: {
@@ -255,7 +272,8 @@ class Disk {
     // Calls `each` with every disk a power cut may leave now, as a map from
     // the path below the root to a file's bytes (directories end in "/").
     // Returns how many it gave.
-    std::size_t each_crash_state(const std::function<void(const std::map<std::string, std::string>&)>& each) const {
+    std::size_t each_crash_state(
+        const std::function<void(const std::map<std::string, std::string>&)>& each) const {
         // Choices: for each directory, which subset of its unflushed name
         // changes is kept (in their order); then for each file reached, which
         // of its possible contents.
@@ -282,7 +300,8 @@ class Disk {
             std::vector<std::size_t> pick(files.size(), 0);
             for (;;) {
                 auto state = tree;
-                for (std::size_t f = 0; f < files.size(); ++f) state[files[f].first] = contents[f][pick[f]];
+                for (std::size_t f = 0; f < files.size(); ++f)
+                    state[files[f].first] = contents[f][pick[f]];
                 if (seen.insert(state).second) {
                     each(state);
                     ++given;
@@ -292,7 +311,8 @@ class Disk {
                 if (f == pick.size()) break;
             }
             std::size_t d = 0;
-            while (d < subset.size() && ++subset[d] == (1u << nodes_[dirs[d]].unflushed.size())) subset[d++] = 0;
+            while (d < subset.size() && ++subset[d] == (1u << nodes_[dirs[d]].unflushed.size()))
+                subset[d++] = 0;
             if (d == subset.size()) break;
         }
         return given;
@@ -343,8 +363,10 @@ class Disk {
             nodes_[dir].names[name] = nodes_[dir].flushed_names[name] = node;
         }
     }
-    void walk(int dir, const std::string& prefix, const std::map<int, std::map<std::string, int>>& chosen,
-              std::map<std::string, std::string>& tree, std::vector<std::pair<std::string, int>>& files) const {
+    void walk(int dir, const std::string& prefix,
+              const std::map<int, std::map<std::string, int>>& chosen,
+              std::map<std::string, std::string>& tree,
+              std::vector<std::pair<std::string, int>>& files) const {
         auto it = chosen.find(dir);
         const auto& names = it != chosen.end() ? it->second : nodes_[dir].flushed_names;
         for (const auto& [name, node] : names) {
@@ -414,7 +436,8 @@ std::string check_queue(const fs::path& q, const Scenario& s, bool acknowledged)
     if (acknowledged) {
         if (!*got || !(**got == kNew)) return "the acknowledged store is lost";
     } else if (*got) {
-        if (!(**got == kNew) && !(s.old_entry && **got == kOld)) return "get gives an entry never stored";
+        if (!(**got == kNew) && !(s.old_entry && **got == kOld))
+            return "get gives an entry never stored";
     } else if (s.old_entry) {
         return "the previous entry is gone and the new one is not there";
     }
@@ -456,7 +479,8 @@ struct RunResult {
 
 // Runs one store in a fresh root under `fault`, then checks its end and every
 // crash state of its calls.
-RunResult run_store(const Scenario& s, std::size_t fail_at, Fault fault, int error, bool skip_data_flush = false) {
+RunResult run_store(const Scenario& s, std::size_t fail_at, Fault fault, int error,
+                    bool skip_data_flush = false) {
     TempDir t;
     const fs::path root = t / "root";
     fs::create_directory(root);
@@ -484,12 +508,14 @@ RunResult run_store(const Scenario& s, std::size_t fail_at, Fault fault, int err
         }
         ++r.crash_points;
         const bool acknowledged = point == r.calls.size() && r.put_result.has_value();
-        r.crash_states += disk.each_crash_state([&](const std::map<std::string, std::string>& state) {
-            make_state(crashed, state);
-            if (auto wrong = check_queue(crashed / s.queue, s, acknowledged); !wrong.empty()) {
-                r.faults.push_back("power cut after " + std::to_string(point) + " calls: " + wrong);
-            }
-        });
+        r.crash_states +=
+            disk.each_crash_state([&](const std::map<std::string, std::string>& state) {
+                make_state(crashed, state);
+                if (auto wrong = check_queue(crashed / s.queue, s, acknowledged); !wrong.empty()) {
+                    r.faults.push_back("power cut after " + std::to_string(point) +
+                                       " calls: " + wrong);
+                }
+            });
     }
     return r;
 }
@@ -511,11 +537,14 @@ std::string expected_message(const std::vector<Call>& calls, std::size_t at, int
     return "could not create the queue directory: " + text;
 }
 
-std::string outcome(const std::expected<void, std::string>& r) { return r ? "ok" : r.error(); }
+std::string outcome(const std::expected<void, std::string>& r) {
+    return r ? "ok" : r.error();
+}
 
 std::string describe_calls(const std::vector<Call>& calls) {
     std::string out;
-    for (const auto& c : calls) out += std::string(op_name(c.op)) + (c.took_effect ? " " : "(failed) ") ;
+    for (const auto& c : calls)
+        out += std::string(op_name(c.op)) + (c.took_effect ? " " : "(failed) ");
     return out;
 }
 
@@ -535,7 +564,8 @@ TEST(PowerLoss, EveryCrashPointOfAStoreKeepsTheOldOrTheNewEntry) {
 TEST(PowerLoss, TheModelFindsAStoreThatDoesNotFlushItsData) {
     // Without the data flush the rename can reach the disk before the bytes:
     // the check must see a torn or empty entry under the entry's name.
-    const RunResult r = run_store(kScenarios[0], SIZE_MAX, Fault::none, 0, /*skip_data_flush=*/true);
+    const RunResult r =
+        run_store(kScenarios[0], SIZE_MAX, Fault::none, 0, /*skip_data_flush=*/true);
     ASSERT_EQ(outcome(r.put_result), "ok");
     EXPECT_FALSE(r.faults.empty());
 }
@@ -561,17 +591,20 @@ TEST(PowerLoss, EveryFailureAtEveryStepAnswersItsMessageAndLosesNothing) {
                 // A lock has no space to run out of: it is refused with ENOLCK.
                 int error = inj.error;
                 if (op == Op::flock && error == ENOSPC) error = ENOLCK;
-                SCOPED_TRACE(std::string(inj.name) + " on call " + std::to_string(at) + " (" + op_name(op) + ")");
+                SCOPED_TRACE(std::string(inj.name) + " on call " + std::to_string(at) + " (" +
+                             op_name(op) + ")");
                 const RunResult r = run_store(s, at, inj.fault, error);
                 ++faults;
                 states += r.crash_states;
                 std::string want = expected_message(clean, at, error);
                 // A repeated call or a short write only slows the store down,
                 // except mkdir, which is made once.
-                if (inj.fault == Fault::short_write || (inj.fault == Fault::eintr_storm && op != Op::mkdir))
+                if (inj.fault == Fault::short_write ||
+                    (inj.fault == Fault::eintr_storm && op != Op::mkdir))
                     want = "ok";
                 EXPECT_EQ(outcome(r.put_result), want) << describe_calls(r.calls);
-                for (const auto& f : r.faults) ADD_FAILURE() << f << "\ncalls: " << describe_calls(r.calls);
+                for (const auto& f : r.faults)
+                    ADD_FAILURE() << f << "\ncalls: " << describe_calls(r.calls);
             }
         }
     }
@@ -595,7 +628,8 @@ TEST(PowerLoss, AStoreAfterAFailedOneSucceedsAndLeavesNoTemporaryFile) {
             rec.error = EIO;
             rec.fail_at = flush;
             rt::ScopedFileCalls installed(rec);
-            ASSERT_EQ(outcome(put(q, kNew)), "could not write the queue entry: " + rt::os_error_text(EIO));
+            ASSERT_EQ(outcome(put(q, kNew)),
+                      "could not write the queue entry: " + rt::os_error_text(EIO));
         }
         EXPECT_TRUE(fs::exists(q / "job-7.entry.partial"));
         EXPECT_EQ(check_queue(q, s, false), "");

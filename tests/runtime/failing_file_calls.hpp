@@ -28,16 +28,30 @@ class FailingFileCalls : public FileCalls {
     int ftruncate(int fd, off_t n) override {
         return pass("ftruncate", [&] { return sys().ftruncate(fd, n); });
     }
-    int fchmod(int fd, mode_t m) override { return pass("fchmod", [&] { return sys().fchmod(fd, m); }); }
-    int chmod(const char* p, mode_t m) override { return pass("chmod", [&] { return sys().chmod(p, m); }); }
-    int sync_data(int fd) override { return pass("sync_data", [&] { return sys().sync_data(fd); }); }
-    int sync_all(int fd) override { return pass("sync_all", [&] { return sys().sync_all(fd); }); }
-    int flock(int fd, int op) override { return pass("flock", [&] { return sys().flock(fd, op); }); }
+    int fchmod(int fd, mode_t m) override {
+        return pass("fchmod", [&] { return sys().fchmod(fd, m); });
+    }
+    int chmod(const char* p, mode_t m) override {
+        return pass("chmod", [&] { return sys().chmod(p, m); });
+    }
+    int sync_data(int fd) override {
+        return pass("sync_data", [&] { return sys().sync_data(fd); });
+    }
+    int sync_all(int fd) override {
+        return pass("sync_all", [&] { return sys().sync_all(fd); });
+    }
+    int flock(int fd, int op) override {
+        return pass("flock", [&] { return sys().flock(fd, op); });
+    }
     int rename(const char* a, const char* b) override {
         return pass("rename", [&] { return sys().rename(a, b); });
     }
-    int unlink(const char* p) override { return pass("unlink", [&] { return sys().unlink(p); }); }
-    int mkdir(const char* p, mode_t m) override { return pass("mkdir", [&] { return sys().mkdir(p, m); }); }
+    int unlink(const char* p) override {
+        return pass("unlink", [&] { return sys().unlink(p); });
+    }
+    int mkdir(const char* p, mode_t m) override {
+        return pass("mkdir", [&] { return sys().mkdir(p, m); });
+    }
     int close(int fd) override {
         const bool failing = seen.size() == fail_at;
         seen.push_back("close");

@@ -1,11 +1,10 @@
 #include "platform/runtime/file_system.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -132,7 +131,8 @@ TEST(FileLayer, ErrorsCarryTheNumberAndThePath) {
         int code;
         std::string path;
     } cases[] = {
-        {"open", opened ? std::expected<void, FsError>() : std::unexpected(opened.error()), ENOENT, missing},
+        {"open", opened ? std::expected<void, FsError>() : std::unexpected(opened.error()), ENOENT,
+         missing},
         {"rename", rename_file(missing, (t.path / "g").native()), ENOENT, missing},
         {"unlink", unlink_file(missing), ENOENT, missing},
         {"sync_dir", sync_dir((t.path / "none").native()), ENOENT, (t.path / "none").native()},
@@ -142,7 +142,8 @@ TEST(FileLayer, ErrorsCarryTheNumberAndThePath) {
         ASSERT_FALSE(c.result) << c.what;
         EXPECT_EQ(c.result.error().code, c.code) << c.what;
         EXPECT_EQ(c.result.error().path, c.path) << c.what;
-        EXPECT_EQ(c.result.error().text_with_path(), c.path + ": " + os_error_text(c.code)) << c.what;
+        EXPECT_EQ(c.result.error().text_with_path(), c.path + ": " + os_error_text(c.code))
+            << c.what;
     }
     EXPECT_EQ(FsError(0, "failed to write whole buffer").text(), "failed to write whole buffer");
 }
