@@ -7,6 +7,7 @@
 // fresh directory under $TMPDIR or /tmp; it is removed at the end)
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -165,6 +166,36 @@ void bare_store(const fs::path& dir, const std::string& name, const std::string&
     ::close(dfd);
 }
 
+// The steps `put` adds to keep stores of one key apart across processes, on
+// their own: the temporary file opened without truncation, locked, checked to
+// be still the one under its name, truncated. Their baseline is the plain
+// truncating open and close. Returns the seconds they add per store.
+double lock_steps_seconds(const fs::path& dir) {
+    const std::string tmp = (dir / "lock-probe.entry.partial").native();
+    constexpr int kRounds = 2000;
+    auto locked = [&] {
+        for (int i = 0; i < kRounds; ++i) {
+            const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            struct stat held, named;
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &held) != 0 ||
+                ::stat(tmp.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+                ::ftruncate(fd, 0) != 0) {
+                die("lock steps failed");
+            }
+            ::close(fd);
+        }
+    };
+    auto plain = [&] {
+        for (int i = 0; i < kRounds; ++i) {
+            const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0) die("open failed");
+            ::close(fd);
+        }
+    };
+    const double t_locked = median_time(5, locked), t_plain = median_time(5, plain);
+    return std::max(0.0, t_locked - t_plain) / kRounds;
+}
+
 void bench_put(const fs::path& root) {
     constexpr int kEntries = 1000, kChunks = 10;
     const fs::path q = root / "put-queue";
@@ -191,9 +222,11 @@ void bench_put(const fs::path& root) {
     }
     const double put_rate = kEntries / t_put, bare_rate = kEntries / t_bare;
     const double ratio = put_rate / bare_rate;
+    const double lock_cost = lock_steps_seconds(bare) / (t_bare / kEntries);
     report("put_rate_vs_syscalls", ratio, "", ratio >= 0.9, ">= 0.90",
            fmt("put %.0f/s, ", put_rate) +
-               fmt("bare open+write+fdatasync+close+rename+fsync %.0f/s", bare_rate));
+               fmt("bare open+write+fdatasync+close+rename+fsync %.0f/s; ", bare_rate) +
+               fmt("the cross-process lock's steps add %.2f %% to a bare store", lock_cost * 100));
 }
 
 // --- list and stats --------------------------------------------------------

@@ -1,14 +1,13 @@
 #include "src/crash/crash.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <memory>
 #include <system_error>
 #include <utility>
 
+#include "platform/runtime/file_system.hpp"
 #include "platform/runtime/os_error.hpp"
 
 namespace tarvex::crash {
@@ -22,21 +21,6 @@ constexpr std::string_view kHeader = "a fatal error occurred in the TARVEX nativ
 // The set-once report file path. Filled by the one `set_report_dir` call that
 // wins the exchange and kept for the life of the process.
 std::atomic<const std::filesystem::path*> g_report_path{nullptr};
-
-std::expected<void, std::string> write_all(int fd, std::string_view text) {
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(rt::last_os_error_text());
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
 
 }  // namespace
 
@@ -79,17 +63,14 @@ std::expected<void, std::string> write_report(const std::filesystem::path& path,
         std::filesystem::create_directories(path.parent_path(), ec);
         if (ec) return std::unexpected(rt::os_error_text(ec.value()));
     }
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(rt::last_os_error_text());
-    auto written = write_all(fd, report);
+    auto file = rt::open_file(path.native(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!file) return std::unexpected(file.error().text());
+    auto written = rt::write_all(*file, report);
     // A close error can be the first sign that the data did not reach the file.
-    if (::close(fd) != 0 && written && errno != EINTR) {
-        return std::unexpected(rt::last_os_error_text());
-    }
-    return written;
+    auto closed = file->close();
+    if (!written) return std::unexpected(written.error().text());
+    if (!closed) return std::unexpected(closed.error().text());
+    return {};
 }
 
 void set_report_dir(std::filesystem::path dir) {

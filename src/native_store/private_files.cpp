@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
@@ -11,34 +10,20 @@
 
 namespace tarvex::native_store {
 
+namespace rt = webshell::rt;
+
 namespace {
 
-template <class F>
-auto retry_eintr(F call) {
-    for (;;) {
-        auto rc = call();
-        if (rc != -1 || errno != EINTR) return rc;
+// One mkdir; an existing directory (or a link to one) counts as made. Returns
+// 0, or the error number; `made` tells whether this call made it.
+int make_one(const std::string& path, bool& made) {
+    made = false;
+    auto r = rt::make_dir(path, 0777);
+    if (r) {
+        made = true;
+        return 0;
     }
-}
-
-std::unexpected<OsError> last_error() {
-    return std::unexpected(OsError{errno, {}});
-}
-
-// The data flush. On Apple systems fsync leaves the data in the drive's cache;
-// only F_FULLFSYNC has the drive write it to permanent storage.
-int flush_data(int fd) {
-#if defined(__APPLE__)
-    return retry_eintr([fd] { return ::fcntl(fd, F_FULLFSYNC); });
-#else
-    return retry_eintr([fd] { return ::fdatasync(fd); });
-#endif
-}
-
-// One mkdir; an existing directory (or a link to one) counts as made.
-int make_one(const std::string& path) {
-    if (::mkdir(path.c_str(), 0777) == 0) return 0;
-    const int err = errno;
+    const int err = r.error().code;
     if (err == EEXIST) {
         struct stat st;
         if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
@@ -55,11 +40,12 @@ std::string parent_of(const std::string& path) {
     if (slash == std::string::npos) return {};
     std::size_t cut = slash;
     while (cut > 0 && path[cut - 1] == '/') --cut;
-    return cut == 0 ? std::string() : path.substr(0, cut);
+    return cut == 0 ? std::string("/") : path.substr(0, cut);
 }
 
 // mkdir with its parents: the first failure that is not a missing parent ends
-// it with that error.
+// it with that error. Each directory made is flushed into its parent: until
+// then a power loss can take it, and with it every entry later stored in it.
 int make_dirs(const std::string& path) {
     // Fast case: the directory exists (every store after the first).
     struct stat st;
@@ -67,72 +53,74 @@ int make_dirs(const std::string& path) {
 
     std::vector<std::string> missing{path};
     for (;;) {
-        const int err = make_one(missing.back());
+        bool made = false;
+        const int err = make_one(missing.back(), made);
         if (err == 0) {
+            if (made) {
+                const std::string parent = parent_of(missing.back());
+                if (auto synced = rt::sync_dir(parent.empty() ? "." : parent); !synced)
+                    return synced.error().code;
+            }
             missing.pop_back();
             if (missing.empty()) return 0;
             continue;
         }
         if (err != ENOENT) return err;
         std::string parent = parent_of(missing.back());
-        if (parent.empty()) return err;
+        if (parent.empty() || parent == "/") return err;
         missing.push_back(std::move(parent));
     }
 }
 
-}  // namespace
-
-std::string OsError::text() const {
-    return code != 0 ? webshell::rt::os_error_text(code) : std::string(fixed);
+// The write and the flush of a private file that is open and empty.
+std::expected<void, OsError> fill(const rt::Fd& file, std::string_view bytes) {
+    if (auto written = rt::write_all(file, bytes); !written) return written;
+    return rt::sync_fd(file, rt::Flush::data);
 }
+
+}  // namespace
 
 std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir) {
     if (const int err = make_dirs(dir.native()); err != 0) {
-        return std::unexpected("could not create the queue directory: " +
-                               webshell::rt::os_error_text(err));
+        return std::unexpected("could not create the queue directory: " + rt::os_error_text(err));
     }
     // Exact bits on every store, whatever they were: the umask does not apply
     // to chmod, and group/other access or set-id bits added by hand go away.
-    if (retry_eintr([&] { return ::chmod(dir.c_str(), 0700); }) != 0) {
-        return std::unexpected("could not restrict the queue directory: " +
-                               webshell::rt::last_os_error_text());
+    if (auto set = rt::chmod_path(dir.native(), 0700); !set) {
+        return std::unexpected("could not restrict the queue directory: " + set.error().text());
     }
     return {};
 }
 
 std::expected<void, OsError> write_private(const std::filesystem::path& path,
                                            std::string_view bytes) {
-    const int fd = retry_eintr(
-        [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); });
-    if (fd < 0) return last_error();
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        const OsError e = n == 0 ? OsError{0, "failed to write whole buffer"} : OsError{errno, {}};
-        ::close(fd);
-        return std::unexpected(e);
-    }
-    const int rc = flush_data(fd);
-    const int err = errno;
-    ::close(fd);  // the flush decided the outcome; a failing close adds nothing
-    if (rc != 0) return std::unexpected(OsError{err, {}});
-    return {};
+    auto file = rt::open_file(path.native(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!file) return std::unexpected(file.error());
+    // The flush decides the outcome; a failing close adds nothing.
+    return fill(*file, bytes);
 }
 
-std::expected<void, OsError> sync_dir(const std::filesystem::path& dir) {
-    const int fd =
-        retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (fd < 0) return last_error();
-    const int rc = retry_eintr([fd] { return ::fsync(fd); });
-    const int err = errno;
-    ::close(fd);
-    if (rc != 0) return std::unexpected(OsError{err, {}});
-    return {};
+std::expected<rt::Fd, OsError> lock_private(const std::filesystem::path& path) {
+    for (;;) {
+        auto file = rt::open_file(path.native(), O_WRONLY | O_CREAT, 0600);
+        if (!file) return std::unexpected(file.error());
+        if (auto locked = rt::lock_exclusive(*file); !locked)
+            return std::unexpected(locked.error());
+        struct stat held, named;
+        if (::fstat(file->get(), &held) != 0) return std::unexpected(OsError{errno, {}, path});
+        if (::stat(path.c_str(), &named) != 0) {
+            if (errno == ENOENT) continue;
+            return std::unexpected(OsError{errno, {}, path});
+        }
+        if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) return std::move(*file);
+        // The store that held the lock renamed this file into place: writing it
+        // now would change a committed entry. Start again on the new file.
+    }
+}
+
+std::expected<void, OsError> rewrite_private(const rt::Fd& file, std::string_view bytes) {
+    if (auto cut = rt::truncate_fd(file, 0); !cut) return cut;
+    return fill(file, bytes);
 }
 
 }  // namespace tarvex::native_store

@@ -1,11 +1,12 @@
 // The file-system side of a store: a queue directory only its owner may use,
 // and private files whose bytes are on the storage medium before success.
 //
-// Every descriptor is opened close-on-exec; calls a signal interrupted are
-// repeated (except mkdir, which is made once).
+// Every call goes through the platform's file-system layer: descriptors are
+// close-on-exec, calls a signal interrupted are repeated (except mkdir, which
+// is made once).
 //
-// Thread safety: no shared state; any thread. Two writers of one path are not
-// kept apart here (see `put`).
+// Thread safety: no shared state; any thread. `write_private` does not keep
+// two writers of one path apart; `lock_private` does, across processes too.
 #pragma once
 
 #include <expected>
@@ -13,20 +14,17 @@
 #include <string>
 #include <string_view>
 
+#include "platform/runtime/file_system.hpp"
+
 namespace tarvex::native_store {
 
 // An operating-system error: an error number, or a fixed text for a failure
-// that has none.
-struct OsError {
-    int code = 0;
-    std::string_view fixed;  // used when `code` is 0
+// that has none; `text()` gives "strerror text (os error N)" or the fixed text.
+using OsError = webshell::rt::FsError;
 
-    // "strerror text (os error N)", or the fixed text.
-    std::string text() const;
-};
-
-// Makes `dir` and its missing parents (0777 less the umask), then sets `dir`
-// itself to exactly 0700, on every call. Messages: "could not create the queue
+// Makes `dir` and its missing parents (0777 less the umask), flushing the
+// parent of each directory it made, then sets `dir` itself to exactly 0700, on
+// every call. Messages: "could not create the queue
 // directory: {e}", "could not restrict the queue directory: {e}".
 std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir);
 
@@ -36,8 +34,16 @@ std::expected<void, std::string> create_private_dir(const std::filesystem::path&
 std::expected<void, OsError> write_private(const std::filesystem::path& path,
                                            std::string_view bytes);
 
-// Flushes the directory `dir` itself, so that names made or replaced in it
-// survive a power loss.
-std::expected<void, OsError> sync_dir(const std::filesystem::path& dir);
+// Opens `path` for writing (created 0600 less the umask when missing, not
+// truncated) and takes its exclusive lock, waiting for a store in another
+// thread or process that holds it. When the file that was locked is no longer
+// the one under `path` (its store renamed it away meanwhile), it starts again
+// with the file now there. The lock goes with the descriptor, and with the
+// process when it dies.
+std::expected<webshell::rt::Fd, OsError> lock_private(const std::filesystem::path& path);
+
+// `write_private` on a file `lock_private` opened: truncates it, writes all of
+// `bytes` and flushes the data.
+std::expected<void, OsError> rewrite_private(const webshell::rt::Fd& file, std::string_view bytes);
 
 }  // namespace tarvex::native_store

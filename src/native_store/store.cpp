@@ -6,25 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <mutex>
 #include <new>
 
+#include "platform/runtime/file_system.hpp"
 #include "platform/runtime/os_error.hpp"
 #include "src/native_store/memory_hint.hpp"
 
 namespace tarvex::native_store {
 
-namespace {
+namespace rt = webshell::rt;
 
-template <class F>
-auto retry_eintr(F call) {
-    for (;;) {
-        auto rc = call();
-        if (rc != -1 || errno != EINTR) return rc;
-    }
-}
+namespace {
 
 // Characters are Unicode scalar values: every byte that does not continue a
 // UTF-8 sequence starts one.
@@ -69,29 +62,14 @@ bool valid_utf8(std::string_view text) {
     return true;
 }
 
-// Two stores of one key share "<key>.entry.partial": overlapping, they would
-// truncate and write one file together and rename a mixture into place. A
-// stripe of locks keeps them apart without serialising other keys. The hash
-// folds ASCII case, so keys that a case-insensitive file system maps to one
-// file share a stripe too.
-std::mutex& stripe_for(std::string_view key) {
-    static std::array<std::mutex, 64> stripes;
-    std::uint64_t h = 14695981039346656037ull;
-    for (char c : key) {
-        const auto b = static_cast<unsigned char>(c);
-        h = (h ^ static_cast<unsigned char>(b >= 'A' && b <= 'Z' ? b + 32 : b)) * 1099511628211ull;
-    }
-    return stripes[h % stripes.size()];
-}
-
 // Reads the whole file `name` (relative to `dirfd`, links followed) into `buf`,
 // resuming reads a signal interrupted. Returns 0 or the error number.
 int read_file(int dirfd, const char* name, std::string& buf) {
-    const int fd = retry_eintr([&] { return ::openat(dirfd, name, O_RDONLY | O_CLOEXEC); });
-    if (fd < 0) return errno;
+    auto file = rt::open_file_at(dirfd, name, O_RDONLY);
+    if (!file) return file.error().code;
     std::size_t want = 4096;
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::fstat(file->get(), &st) == 0 && S_ISREG(st.st_mode)) {
         want = static_cast<std::size_t>(st.st_size) + 1;  // +1: the read that meets the end
     }
     std::size_t len = 0;
@@ -105,32 +83,27 @@ int read_file(int dirfd, const char* name, std::string& buf) {
                 return n;
             });
         }
-        const ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
-        if (n > 0) {
-            len += static_cast<std::size_t>(n);
-            continue;
+        auto n = rt::read_some(*file, buf.data() + len, buf.size() - len);
+        if (!n) {
+            err = n.error().code;
+            break;
         }
-        if (n == 0) break;
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
+        if (*n == 0) break;
+        len += *n;
     }
-    ::close(fd);
     buf.resize(err == 0 ? len : 0);
     return err;
 }
 
 // Opens the queue directory for its walk; nullptr with errno on failure.
 DIR* open_dir(const std::filesystem::path& dir) {
-    const int fd =
-        retry_eintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (fd < 0) return nullptr;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        const int err = errno;
-        ::close(fd);
-        errno = err;
+    auto opened = rt::open_file(dir.native(), O_RDONLY | O_DIRECTORY);
+    if (!opened) {
+        errno = opened.error().code;
+        return nullptr;
     }
+    DIR* d = ::fdopendir(opened->get());
+    if (d) opened->release();  // the walk owns it now
     return d;
 }
 
@@ -185,19 +158,26 @@ std::expected<void, std::string> put(const std::filesystem::path& dir, const Que
     std::filesystem::path partial = *path;
     partial += ".partial";
 
-    const std::lock_guard stripe(stripe_for(entry.key));
-    if (auto written = write_private(partial, text); !written) {
+    // Stores of one key share "<key>.entry.partial". Its lock keeps them apart,
+    // in this process and in any other using the same directory (a second
+    // window of the shell): overlapping, they would truncate and write one file
+    // together and rename a mixture into place. It is held until the entry is
+    // durable, so a store reported as done is not overtaken by one that began
+    // after it and is still on its way. Keys that a case-insensitive file
+    // system maps to one file share its lock too.
+    auto held = lock_private(partial);
+    if (!held) return std::unexpected("could not write the queue entry: " + held.error().text());
+    if (auto written = rewrite_private(*held, text); !written) {
         return std::unexpected("could not write the queue entry: " + written.error().text());
     }
     // The rename replaces the old entry in one step: the name holds the old or
     // the new complete text at every moment, whatever crash comes.
-    if (::rename(partial.c_str(), path->c_str()) != 0) {
-        return std::unexpected("could not commit the queue entry: " +
-                               webshell::rt::last_os_error_text());
+    if (auto renamed = rt::rename_file(partial.native(), path->native()); !renamed) {
+        return std::unexpected("could not commit the queue entry: " + renamed.error().text());
     }
     // Until the directory is flushed the new name lives only in memory, and a
     // power loss would take an entry reported as stored.
-    if (auto synced = sync_dir(dir); !synced) {
+    if (auto synced = rt::sync_dir(dir.native()); !synced) {
         return std::unexpected("could not commit the queue entry: " + synced.error().text());
     }
     return {};
@@ -221,9 +201,9 @@ std::expected<std::optional<QueueEntry>, std::string> get(const std::filesystem:
 std::expected<void, std::string> remove(const std::filesystem::path& dir, std::string_view key) {
     auto path = entry_path(dir, key);
     if (!path) return std::unexpected(path.error());
-    if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
-        return std::unexpected("could not remove the queue entry: " +
-                               webshell::rt::last_os_error_text());
+    auto removed = rt::unlink_file(path->native());
+    if (!removed && removed.error().code != ENOENT) {
+        return std::unexpected("could not remove the queue entry: " + removed.error().text());
     }
     return {};
 }

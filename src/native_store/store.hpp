@@ -6,9 +6,11 @@
 // missing entry or queue directory is no error (absent, success, empty list,
 // zero counts). Messages are English, lower case, without a final full stop.
 //
-// Thread safety: any thread. Stores of one key are kept apart inside `put`;
-// stores of different keys run side by side. Readers see an entry's old or new
-// text, never a mixture.
+// Thread safety: any thread, and any number of processes sharing the queue
+// directory. Stores of one key are kept apart inside `put` by a lock on the
+// key's temporary file, which the kernel drops when its holder dies; stores of
+// different keys run side by side. Readers see an entry's old or new text,
+// never a mixture.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +31,8 @@ inline constexpr std::uint64_t MAX_PAYLOAD_BYTES = 40ull * 1024 * 1024;
 inline constexpr std::size_t MAX_KIND_CHARS = 64;
 
 // Stores `entry` under its key, replacing a stored entry of that key whole.
-// Order: payload size, kind, directory (created, 0700), key, encoding, write of
-// the temporary file, rename, flush of the directory.
+// Order: payload size, kind, directory (created, 0700), key, encoding, lock
+// and write of the temporary file, rename, flush of the directory.
 std::expected<void, std::string> put(const std::filesystem::path& dir, const QueueEntry& entry);
 
 // The entry stored under `key`; nullopt when there is none or its file does not

@@ -20,6 +20,7 @@
 
 #include "platform/runtime/fatal.hpp"
 #include "src/lib.hpp"
+#include "tests/runtime/failing_file_calls.hpp"
 
 extern char** environ;
 
@@ -193,6 +194,28 @@ TEST(WriteReport, FirstErrorStopsAndIsTheSystemText) {
     r = write_report(report_path(tmp.path), "report\n");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+}
+
+// Each call of the write failing in turn gives the system's text: the open,
+// the write, and the close, whose failure can be the first sign of lost data.
+TEST(WriteReport, AFailingCallIsTheSystemText) {
+    TempDir tmp;
+    const fs::path file = report_path(tmp.path);
+    rt::testing::FailingFileCalls clean;
+    {
+        rt::ScopedFileCalls installed(clean);
+        ASSERT_TRUE(write_report(file, "report\n"));
+    }
+    ASSERT_EQ(clean.seen, (std::vector<std::string>{"open", "write", "close"}));
+    for (std::size_t at = 0; at < clean.seen.size(); ++at) {
+        rt::testing::FailingFileCalls failing;
+        failing.fail_at = at;
+        failing.error = ENOSPC;
+        rt::ScopedFileCalls installed(failing);
+        auto r = write_report(file, "report\n");
+        ASSERT_FALSE(r) << clean.seen[at];
+        EXPECT_EQ(r.error(), "No space left on device (os error 28)") << clean.seen[at];
+    }
 }
 
 TEST(FatalErrorHook, ReportsEveryPayloadThenCallsThePreviousHook) {

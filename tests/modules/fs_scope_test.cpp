@@ -12,6 +12,8 @@
 #include "platform/modules/fs/durable_write.hpp"
 #include "platform/modules/fs/fs.hpp"
 #include "platform/modules/fs/path_scope.hpp"
+#include "platform/runtime/os_error.hpp"
+#include "tests/runtime/failing_file_calls.hpp"
 
 using namespace webshell;
 using namespace webshell::modules::fs;
@@ -146,6 +148,50 @@ TEST(FsDurableWrite, ReplacesWholeFileKeepsModeLeavesNoTemp) {
     ASSERT_FALSE(into_dir);
     EXPECT_NE(into_dir.error().find(t.path.string()), std::string::npos) << into_dir.error();
     EXPECT_NE(into_dir.error().find("(os error"), std::string::npos) << into_dir.error();
+}
+
+// Each call of the write failing in turn: the message names the step and the
+// path, the old bytes stay unless the rename was made, and no temporary file
+// is left behind.
+TEST(FsDurableWrite, AFailureAtEachStepNamesItAndLeavesNoTemp) {
+    TempDir t;
+    const std::string file = (t.path / "out.bin").string();
+    const std::vector<std::uint8_t> old_bytes{1, 2}, new_bytes{3, 4, 5};
+    rt::testing::FailingFileCalls clean;
+    ASSERT_TRUE(write_whole_file(file, old_bytes));
+    {
+        rt::ScopedFileCalls installed(clean);
+        ASSERT_TRUE(write_whole_file(file, old_bytes));
+    }
+    const std::string eio = rt::os_error_text(EIO);
+    std::size_t renamed_at = clean.seen.size(), file_closes = 0;
+    for (std::size_t at = 0; at < clean.seen.size(); ++at) {
+        const std::string& call = clean.seen[at];
+        if (call == "rename") renamed_at = at;
+        file_closes += call == "close" && at < renamed_at;
+        std::string want;
+        if (at > renamed_at) {
+            want = call == "close" ? "ok" : "could not flush the folder of " + file + ": " + eio;
+        } else if (call == "rename") {
+            want = "could not replace the file " + file + ": " + eio;
+        } else if (call == "sync_all") {
+            want = "could not flush the file " + file + ": " + eio;
+        } else {
+            want = "could not write the file " + file + ": " + eio;
+        }
+        ASSERT_TRUE(write_whole_file(file, old_bytes));
+        rt::testing::FailingFileCalls failing;
+        failing.fail_at = at;
+        std::expected<void, std::string> r;
+        {
+            rt::ScopedFileCalls installed(failing);
+            r = write_whole_file(file, new_bytes);
+        }
+        EXPECT_EQ(r ? "ok" : r.error(), want) << "failing " << call << " (call " << at << ")";
+        EXPECT_EQ(read(file), at > renamed_at ? "\3\4\5" : "\1\2") << call;
+        EXPECT_EQ(std::distance(stdfs::directory_iterator(t.path), {}), 1) << call;
+    }
+    EXPECT_EQ(file_closes, 1u) << "the temporary file is closed once before its rename";
 }
 
 TEST(FsRunTimeScope, AllowFileChecksModuleAndPath) {

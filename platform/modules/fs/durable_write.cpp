@@ -2,12 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <random>
 
-#include "platform/runtime/os_error.hpp"
+#include "platform/runtime/file_system.hpp"
 
 namespace webshell::modules::fs {
 
@@ -18,54 +17,27 @@ std::string folder_of(const std::string& path) {
     return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-int close_retry(int fd) {
-    // Linux closes the descriptor even when close reports EINTR: never retry.
-    return ::close(fd);
-}
-
 // Creates a fresh temporary file beside `path`; the kernel applies the umask
 // to 0666 as for any new file.
-std::expected<std::pair<int, std::string>, std::string> create_temp(const std::string& path) {
+std::expected<rt::Fd, std::string> create_temp(const std::string& path) {
     std::random_device random;
     for (int attempt = 0; attempt < 16; ++attempt) {
         const std::string name = folder_of(path) + "/." + path.substr(path.find_last_of('/') + 1) +
                                  "." + std::to_string(random()) + ".partial";
-        int fd;
-        do {
-            fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        } while (fd < 0 && errno == EINTR);
-        if (fd >= 0) return std::pair{fd, name};
-        if (errno != EEXIST) return std::unexpected(rt::last_os_error_text());
+        auto file = rt::open_file(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+        if (file) return std::move(*file);
+        if (file.error().code != EEXIST) return std::unexpected(file.error().text());
     }
     return std::unexpected(std::string("no free temporary name"));
-}
-
-// Flushes the folder so the rename itself is on disk: without it a crash can
-// bring back the old directory entry after the call reported success.
-std::expected<void, std::string> sync_folder(const std::string& folder) {
-    int fd;
-    do {
-        fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(rt::last_os_error_text());
-    const int synced = ::fsync(fd);
-    const int err = errno;
-    close_retry(fd);
-    if (synced != 0) return std::unexpected(rt::os_error_text(err));
-    return {};
 }
 
 }  // namespace
 
 std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(rt::last_os_error_text());
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
+    rt::Fd borrowed(fd, {});
+    auto written = rt::write_all(borrowed, std::as_bytes(bytes));
+    borrowed.release();  // the caller keeps the descriptor
+    if (!written) return std::unexpected(written.error().text());
     return {};
 }
 
@@ -76,34 +48,37 @@ std::expected<void, std::string> write_whole_file(const std::string& path,
     };
     auto temp = create_temp(path);
     if (!temp) return fail("write the file", temp.error());
-    auto [fd, temp_name] = *temp;
-    auto abandon = [&, fd = fd, temp_name = temp_name](std::string_view step, std::string why) {
-        close_retry(fd);
-        ::unlink(temp_name.c_str());
-        return fail(step, why);
+    rt::Fd file = std::move(*temp);
+    const std::string temp_name = file.path();
+    auto abandon = [&](std::string_view step, const rt::FsError& why) {
+        (void)file.close();
+        (void)rt::unlink_file(temp_name);
+        return fail(step, why.text());
     };
     // A file that is replaced keeps its permission bits.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::fchmod(fd, st.st_mode & 07777) != 0)
-        return abandon("write the file", rt::last_os_error_text());
-    if (auto written = write_all(fd, bytes); !written)
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (auto kept = rt::chmod_fd(file, st.st_mode & 07777); !kept)
+            return abandon("write the file", kept.error());
+    }
+    if (auto written = rt::write_all(file, std::as_bytes(bytes)); !written)
         return abandon("write the file", written.error());
-    // Data on disk before the rename: otherwise a crash could leave the new
-    // name pointing at an empty or partial file.
-    if (::fsync(fd) != 0) return abandon("flush the file", rt::last_os_error_text());
-    if (close_retry(fd) != 0 && errno != EINTR) {
-        const std::string why = rt::last_os_error_text();
-        ::unlink(temp_name.c_str());
-        return fail("write the file", why);
+    // Data (and the kept bits) on disk before the rename: otherwise a crash
+    // could leave the new name pointing at an empty or partial file.
+    if (auto synced = rt::sync_fd(file, rt::Flush::all); !synced)
+        return abandon("flush the file", synced.error());
+    if (auto closed = file.close(); !closed) {
+        (void)rt::unlink_file(temp_name);
+        return fail("write the file", closed.error().text());
     }
-    if (::rename(temp_name.c_str(), path.c_str()) != 0) {
-        const std::string why = rt::last_os_error_text();
-        ::unlink(temp_name.c_str());
-        return fail("replace the file", why);
+    if (auto renamed = rt::rename_file(temp_name, path); !renamed) {
+        (void)rt::unlink_file(temp_name);
+        return fail("replace the file", renamed.error().text());
     }
-    if (auto synced = sync_folder(folder_of(path)); !synced)
-        return fail("flush the folder of", synced.error());
+    // Flushes the folder so the rename itself is on disk: without it a crash
+    // can bring back the old directory entry after the call reported success.
+    if (auto synced = rt::sync_dir(folder_of(path)); !synced)
+        return fail("flush the folder of", synced.error().text());
     return {};
 }
 

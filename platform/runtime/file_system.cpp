@@ -1,0 +1,212 @@
+#include "platform/runtime/file_system.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "platform/runtime/os_error.hpp"
+
+namespace webshell::rt {
+
+namespace {
+
+std::atomic<FileCalls*> g_calls{nullptr};
+
+// The one place where a call that a signal interrupted is repeated.
+template <class F>
+auto retry_eintr(F call) {
+    for (;;) {
+        auto rc = call();
+        if (rc != -1 || errno != EINTR) return rc;
+    }
+}
+
+std::unexpected<FsError> fail(std::string path) {
+    return std::unexpected(FsError{errno, {}, std::move(path)});
+}
+
+}  // namespace
+
+std::string FsError::text() const {
+    return code != 0 ? os_error_text(code) : std::string(fixed);
+}
+
+std::string FsError::text_with_path() const {
+    return path + ": " + text();
+}
+
+int FileCalls::openat(int dirfd, const char* path, int flags, mode_t mode) {
+    return ::openat(dirfd, path, flags, mode);
+}
+ssize_t FileCalls::read(int fd, void* buf, std::size_t n) {
+    return ::read(fd, buf, n);
+}
+ssize_t FileCalls::write(int fd, const void* buf, std::size_t n) {
+    return ::write(fd, buf, n);
+}
+int FileCalls::ftruncate(int fd, off_t length) {
+    return ::ftruncate(fd, length);
+}
+int FileCalls::fchmod(int fd, mode_t mode) {
+    return ::fchmod(fd, mode);
+}
+int FileCalls::chmod(const char* path, mode_t mode) {
+    return ::chmod(path, mode);
+}
+int FileCalls::sync_data(int fd) {
+#if defined(__APPLE__)
+    return ::fcntl(fd, F_FULLFSYNC);
+#else
+    return ::fdatasync(fd);
+#endif
+}
+int FileCalls::sync_all(int fd) {
+#if defined(__APPLE__)
+    return ::fcntl(fd, F_FULLFSYNC);
+#else
+    return ::fsync(fd);
+#endif
+}
+int FileCalls::flock(int fd, int operation) {
+    return ::flock(fd, operation);
+}
+int FileCalls::rename(const char* from, const char* to) {
+    return ::rename(from, to);
+}
+int FileCalls::unlink(const char* path) {
+    return ::unlink(path);
+}
+int FileCalls::mkdir(const char* path, mode_t mode) {
+    return ::mkdir(path, mode);
+}
+int FileCalls::close(int fd) {
+    return ::close(fd);
+}
+
+FileCalls& system_file_calls() {
+    static FileCalls calls;
+    return calls;
+}
+
+FileCalls& file_calls() {
+    FileCalls* c = g_calls.load(std::memory_order_acquire);
+    return c ? *c : system_file_calls();
+}
+
+ScopedFileCalls::ScopedFileCalls(FileCalls& calls)
+    : previous_(g_calls.exchange(&calls, std::memory_order_acq_rel)) {}
+
+ScopedFileCalls::~ScopedFileCalls() {
+    g_calls.store(previous_, std::memory_order_release);
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        (void)close();
+        fd_ = other.fd_;
+        path_ = std::move(other.path_);
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+std::expected<void, FsError> Fd::close() {
+    if (fd_ < 0) return {};
+    const int fd = fd_;
+    fd_ = -1;
+    if (file_calls().close(fd) != 0 && errno != EINTR) return fail(path_);
+    return {};
+}
+
+std::expected<Fd, FsError> open_file(const std::string& path, int flags, mode_t mode) {
+    return open_file_at(AT_FDCWD, path.c_str(), flags, mode);
+}
+
+std::expected<Fd, FsError> open_file_at(int dirfd, const char* name, int flags, mode_t mode) {
+    const int fd =
+        retry_eintr([&] { return file_calls().openat(dirfd, name, flags | O_CLOEXEC, mode); });
+    if (fd < 0) return fail(name);
+    return Fd(fd, name);
+}
+
+std::expected<void, FsError> write_all(const Fd& fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = retry_eintr(
+            [&] { return file_calls().write(fd.get(), bytes.data() + done, bytes.size() - done); });
+        if (n < 0) return fail(fd.path());
+        if (n == 0) return std::unexpected(FsError{0, "failed to write whole buffer", fd.path()});
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::expected<void, FsError> write_all(const Fd& fd, std::span<const std::byte> bytes) {
+    return write_all(fd,
+                     std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::expected<std::size_t, FsError> read_some(const Fd& fd, char* buf, std::size_t n) {
+    const ssize_t got = retry_eintr([&] { return file_calls().read(fd.get(), buf, n); });
+    if (got < 0) return fail(fd.path());
+    return static_cast<std::size_t>(got);
+}
+
+std::expected<void, FsError> sync_fd(const Fd& fd, Flush what) {
+    auto& calls = file_calls();
+    const int rc = retry_eintr(
+        [&] { return what == Flush::data ? calls.sync_data(fd.get()) : calls.sync_all(fd.get()); });
+    if (rc != 0) return fail(fd.path());
+    return {};
+}
+
+std::expected<void, FsError> sync_dir(const std::string& dir) {
+    auto opened = open_file(dir, O_RDONLY | O_DIRECTORY);
+    if (!opened) return std::unexpected(opened.error());
+    return sync_fd(*opened, Flush::all);
+}
+
+std::expected<void, FsError> truncate_fd(const Fd& fd, off_t length) {
+    if (retry_eintr([&] { return file_calls().ftruncate(fd.get(), length); }) != 0)
+        return fail(fd.path());
+    return {};
+}
+
+std::expected<void, FsError> chmod_fd(const Fd& fd, mode_t mode) {
+    if (retry_eintr([&] { return file_calls().fchmod(fd.get(), mode); }) != 0)
+        return fail(fd.path());
+    return {};
+}
+
+std::expected<void, FsError> chmod_path(const std::string& path, mode_t mode) {
+    if (retry_eintr([&] { return file_calls().chmod(path.c_str(), mode); }) != 0) return fail(path);
+    return {};
+}
+
+std::expected<void, FsError> lock_exclusive(const Fd& fd) {
+    if (retry_eintr([&] { return file_calls().flock(fd.get(), LOCK_EX); }) != 0)
+        return fail(fd.path());
+    return {};
+}
+
+std::expected<void, FsError> rename_file(const std::string& from, const std::string& to) {
+    if (retry_eintr([&] { return file_calls().rename(from.c_str(), to.c_str()); }) != 0)
+        return fail(from);
+    return {};
+}
+
+std::expected<void, FsError> unlink_file(const std::string& path) {
+    if (retry_eintr([&] { return file_calls().unlink(path.c_str()); }) != 0) return fail(path);
+    return {};
+}
+
+std::expected<void, FsError> make_dir(const std::string& path, mode_t mode) {
+    if (file_calls().mkdir(path.c_str(), mode) != 0) return fail(path);
+    return {};
+}
+
+}  // namespace webshell::rt

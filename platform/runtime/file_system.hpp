@@ -1,0 +1,147 @@
+// The one POSIX layer under every durable file write: descriptors owned by
+// `Fd`, every open close-on-exec, calls a signal interrupted repeated, one data
+// flush and one directory flush, errors carrying the error number and the path.
+//
+// The system calls themselves sit behind `FileCalls`, one overridable table:
+// tests install a table that records the calls (to model what a power cut
+// keeps) or fails chosen ones (ENOSPC, EIO, EINTR storms).
+//
+// Thread safety: the helpers keep no state and may run on any thread. The
+// installed table is process-wide; install one only while no other thread
+// uses the layer (tests do it around the code they drive).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace webshell::rt {
+
+// A failed file-system call: its error number (or a fixed text for a failure
+// that has none) and the path it concerned.
+struct FsError {
+    FsError() = default;
+    FsError(int code, std::string_view fixed, std::string path = {})
+        : code(code), fixed(fixed), path(std::move(path)) {}
+
+    int code = 0;
+    std::string_view fixed;  // used when `code` is 0
+    std::string path;
+
+    // "strerror text (os error N)", or the fixed text; without the path.
+    std::string text() const;
+    // "<path>: <text>", for messages that name the file.
+    std::string text_with_path() const;
+};
+
+// The system calls of the layer, with the system's conventions (-1 and errno
+// on failure). The default table calls the system; a replacement usually
+// forwards to `system_file_calls()` around what it records or injects.
+class FileCalls {
+  public:
+    virtual ~FileCalls() = default;
+    virtual int openat(int dirfd, const char* path, int flags, mode_t mode);
+    virtual ssize_t read(int fd, void* buf, std::size_t n);
+    virtual ssize_t write(int fd, const void* buf, std::size_t n);
+    virtual int ftruncate(int fd, off_t length);
+    virtual int fchmod(int fd, mode_t mode);
+    virtual int chmod(const char* path, mode_t mode);
+    // Data flush: what is needed to read the bytes back (fdatasync; the full
+    // flush on Apple systems, which also empties the drive's cache).
+    virtual int sync_data(int fd);
+    // Data and metadata (fsync): files whose bits matter, and directories.
+    virtual int sync_all(int fd);
+    virtual int flock(int fd, int operation);
+    virtual int rename(const char* from, const char* to);
+    virtual int unlink(const char* path);
+    virtual int mkdir(const char* path, mode_t mode);
+    virtual int close(int fd);
+};
+
+// The table that calls the system.
+FileCalls& system_file_calls();
+// The table in force.
+FileCalls& file_calls();
+
+// Installs `calls` for its lifetime and puts the previous table back after.
+class ScopedFileCalls {
+  public:
+    explicit ScopedFileCalls(FileCalls& calls);
+    ~ScopedFileCalls();
+    ScopedFileCalls(const ScopedFileCalls&) = delete;
+    ScopedFileCalls& operator=(const ScopedFileCalls&) = delete;
+
+  private:
+    FileCalls* previous_;
+};
+
+// An open descriptor and the path it was opened by; closed on destruction
+// (a failure of that close is not seen: call `close` where it matters).
+class Fd {
+  public:
+    Fd() = default;
+    Fd(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    Fd(Fd&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+    Fd& operator=(Fd&& other) noexcept;
+    ~Fd() { (void)close(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return fd_; }
+    const std::string& path() const { return path_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Hands the descriptor to a new owner (fdopendir, for one).
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+    // Closes once. Linux releases the descriptor even when close reports
+    // EINTR, so it is never repeated; EINTR counts as success.
+    std::expected<void, FsError> close();
+
+  private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+// Opens `path` (relative to `dirfd` when that is not AT_FDCWD) with `flags`
+// and O_CLOEXEC.
+std::expected<Fd, FsError> open_file(const std::string& path, int flags, mode_t mode = 0);
+std::expected<Fd, FsError> open_file_at(int dirfd, const char* name, int flags, mode_t mode = 0);
+
+// Writes all of `bytes` at the descriptor's position, resuming after short
+// writes. A write that takes no bytes fails with "failed to write whole buffer".
+std::expected<void, FsError> write_all(const Fd& fd, std::string_view bytes);
+std::expected<void, FsError> write_all(const Fd& fd, std::span<const std::byte> bytes);
+
+// One read of at most `n` bytes at the descriptor's position; 0 at the end.
+std::expected<std::size_t, FsError> read_some(const Fd& fd, char* buf, std::size_t n);
+
+enum class Flush { data, all };
+// Flushes the file to the storage medium: its data (`Flush::data`), or data
+// and metadata such as its permission bits (`Flush::all`).
+std::expected<void, FsError> sync_fd(const Fd& fd, Flush what = Flush::data);
+// Flushes the directory itself, so names made, replaced or removed in it
+// survive a power loss.
+std::expected<void, FsError> sync_dir(const std::string& dir);
+
+std::expected<void, FsError> truncate_fd(const Fd& fd, off_t length);
+std::expected<void, FsError> chmod_fd(const Fd& fd, mode_t mode);
+// Sets the bits of what `path` names (a link is followed).
+std::expected<void, FsError> chmod_path(const std::string& path, mode_t mode);
+// An exclusive advisory lock on the open file, waited for; the kernel drops it
+// when the file is closed or the process dies.
+std::expected<void, FsError> lock_exclusive(const Fd& fd);
+std::expected<void, FsError> rename_file(const std::string& from, const std::string& to);
+std::expected<void, FsError> unlink_file(const std::string& path);
+// One mkdir, made once: an interrupted one is a failure like any other.
+std::expected<void, FsError> make_dir(const std::string& path, mode_t mode);
+
+}  // namespace webshell::rt

@@ -1,0 +1,167 @@
+#include "platform/runtime/file_system.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+
+#include "platform/runtime/os_error.hpp"
+
+namespace webshell::rt {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+    TempDir() {
+        std::string templ = (fs::temp_directory_path() / "fs-layer-XXXXXX").native();
+        if (!::mkdtemp(templ.data())) std::abort();
+        path = templ;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    fs::path path;
+};
+
+// Answers the first `interrupts` calls of each kind with EINTR, then calls the
+// system; counts every call.
+class InterruptingCalls : public FileCalls {
+  public:
+    int interrupts = 3;
+    std::map<std::string, int> seen;
+
+    int openat(int d, const char* p, int f, mode_t m) override {
+        return pass("open", [&] { return system_file_calls().openat(d, p, f, m); });
+    }
+    ssize_t write(int fd, const void* b, std::size_t n) override {
+        return pass("write", [&] { return system_file_calls().write(fd, b, n); });
+    }
+    int sync_data(int fd) override {
+        return pass("sync_data", [&] { return system_file_calls().sync_data(fd); });
+    }
+    int sync_all(int fd) override {
+        return pass("sync_all", [&] { return system_file_calls().sync_all(fd); });
+    }
+    int rename(const char* a, const char* b) override {
+        return pass("rename", [&] { return system_file_calls().rename(a, b); });
+    }
+    int mkdir(const char* p, mode_t m) override {
+        return pass("mkdir", [&] { return system_file_calls().mkdir(p, m); });
+    }
+    int close(int fd) override {
+        ++seen["close"];
+        system_file_calls().close(fd);  // released either way, as on Linux
+        errno = EINTR;
+        return -1;
+    }
+
+  private:
+    template <class F>
+    auto pass(const char* what, F call) -> decltype(call()) {
+        if (++seen[what] <= interrupts) {
+            errno = EINTR;
+            return -1;
+        }
+        return call();
+    }
+};
+
+TEST(FileLayer, EveryCallButMkdirAndCloseIsRepeatedAfterAnInterrupt) {
+    TempDir t;
+    const std::string a = (t.path / "a").native(), b = (t.path / "b").native();
+    InterruptingCalls calls;
+    {
+        ScopedFileCalls installed(calls);
+        auto file = open_file(a, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(write_all(*file, std::string_view("hello")));
+        ASSERT_TRUE(sync_fd(*file));
+        ASSERT_TRUE(sync_fd(*file, Flush::all));
+        EXPECT_TRUE(file->close()) << "an interrupted close has released the descriptor";
+        EXPECT_FALSE(*file);
+        ASSERT_TRUE(rename_file(a, b));
+        ASSERT_TRUE(sync_dir(t.path.native()));
+        auto made = make_dir((t.path / "d").native(), 0700);
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().code, EINTR);
+    }
+    EXPECT_EQ(calls.seen["open"], 3 + 2);  // the file, then the directory
+    EXPECT_EQ(calls.seen["write"], 3 + 1);
+    EXPECT_EQ(calls.seen["sync_data"], 3 + 1);
+    EXPECT_EQ(calls.seen["sync_all"], 3 + 1 + 1);
+    EXPECT_EQ(calls.seen["rename"], 3 + 1);
+    EXPECT_EQ(calls.seen["mkdir"], 1);
+    EXPECT_EQ(calls.seen["close"], 2);
+    std::ifstream in(b);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
+}
+
+TEST(FileLayer, DescriptorsAreCloseOnExecAndOwnedOnce) {
+    TempDir t;
+    auto file = open_file((t.path / "f").native(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(::fcntl(file->get(), F_GETFD) & FD_CLOEXEC);
+    const int fd = file->get();
+    Fd moved = std::move(*file);
+    EXPECT_FALSE(*file);
+    EXPECT_EQ(moved.get(), fd);
+    EXPECT_EQ(moved.path(), (t.path / "f").native());
+    ASSERT_TRUE(moved.close());
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "closed";
+    EXPECT_TRUE(moved.close()) << "a second close does nothing";
+}
+
+TEST(FileLayer, ErrorsCarryTheNumberAndThePath) {
+    TempDir t;
+    const std::string missing = (t.path / "none" / "f").native();
+    auto opened = open_file(missing, O_RDONLY);
+    struct Case {
+        const char* what;
+        std::expected<void, FsError> result;
+        int code;
+        std::string path;
+    } cases[] = {
+        {"open", opened ? std::expected<void, FsError>() : std::unexpected(opened.error()), ENOENT,
+         missing},
+        {"rename", rename_file(missing, (t.path / "g").native()), ENOENT, missing},
+        {"unlink", unlink_file(missing), ENOENT, missing},
+        {"sync_dir", sync_dir((t.path / "none").native()), ENOENT, (t.path / "none").native()},
+        {"mkdir", make_dir(t.path.native(), 0700), EEXIST, t.path.native()},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.result) << c.what;
+        EXPECT_EQ(c.result.error().code, c.code) << c.what;
+        EXPECT_EQ(c.result.error().path, c.path) << c.what;
+        EXPECT_EQ(c.result.error().text_with_path(), c.path + ": " + os_error_text(c.code))
+            << c.what;
+    }
+    EXPECT_EQ(FsError(0, "failed to write whole buffer").text(), "failed to write whole buffer");
+}
+
+// A table whose writes take nothing: the write loop must end, not spin.
+TEST(FileLayer, AWriteThatTakesNoBytesEndsWithItsOwnText) {
+    struct Stuck : FileCalls {
+        ssize_t write(int, const void*, std::size_t) override { return 0; }
+    } stuck;
+    TempDir t;
+    auto file = open_file((t.path / "f").native(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_TRUE(file);
+    ScopedFileCalls installed(stuck);
+    auto written = write_all(*file, std::string_view("x"));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().text(), "failed to write whole buffer");
+    EXPECT_TRUE(write_all(*file, std::string_view())) << "nothing to write, no write made";
+}
+
+}  // namespace
+}  // namespace webshell::rt
