@@ -289,7 +289,11 @@ void handle_request(Engine& engine, WebKitURISchemeRequest* request) {
     work->core = info->app.core().shared_from_this();
     work->key = *key;
     work->raw = raw;
-    work->body = webkit_uri_scheme_request_get_http_body(request);
+    // A command that reads no arguments never has its body read.
+    const bool app_command = !key->starts_with(acl::kCommandKeyPrefix);
+    const app::CommandTraits traits =
+        app_command ? info->app.command_handler().traits(*key) : app::CommandTraits{};
+    if (!traits.ignores_arguments) work->body = webkit_uri_scheme_request_get_http_body(request);
     work->site.app = info->app;
     work->site.window = info->app.window(info->window_label);
     work->site.window_label = info->window_label;
