@@ -204,13 +204,29 @@ class Invoke {
 // that a 40 MiB byte array takes as JSON text.
 inline constexpr std::size_t kMaxArgumentBytes = std::size_t(256) << 20;
 
+// How a request body carries a call's arguments.
+enum class BodyFormat {
+    Json,   // a JSON object (an empty body counts as {})
+    Raw,    // raw bytes
+    // A JSON header with the arguments and where their byte arrays go, then
+    // the byte arrays themselves (`parts_content_type`,
+    // docs/page-bridge.md). Each part lands as a packed byte array, read
+    // straight from the body into its place.
+    Parts,
+};
+
 // Reads a call's arguments from its request body, pulled from `body` in
-// pieces (never buffered whole as text): raw bytes when `raw`, otherwise a
-// JSON object (an empty body counts as {}). Gives up as soon as the body
-// passes `limit` bytes. Errors read "invalid arguments of command "X": ...".
-std::expected<Arguments, std::string> read_arguments(std::string_view key, bool raw,
+// pieces (never buffered whole as text). Gives up as soon as the body passes
+// `limit` bytes. Errors read "invalid arguments of command "X": ...".
+std::expected<Arguments, std::string> read_arguments(std::string_view key, BodyFormat format,
                                                      const json::Source& body,
                                                      std::size_t limit = kMaxArgumentBytes);
+// The same with raw bytes when `raw`, otherwise JSON.
+inline std::expected<Arguments, std::string> read_arguments(std::string_view key, bool raw,
+                                                            const json::Source& body,
+                                                            std::size_t limit = kMaxArgumentBytes) {
+    return read_arguments(key, raw ? BodyFormat::Raw : BodyFormat::Json, body, limit);
+}
 
 // ---- Delivery ------------------------------------------------------------------
 

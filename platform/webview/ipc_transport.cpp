@@ -5,6 +5,8 @@
 #include <webkit/webkit.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -136,14 +138,65 @@ std::expected<acl::Caller, std::string> caller_of(std::string_view origin) {
     return acl::Caller::remote(std::move(o));
 }
 
+// ---- The calling page ---------------------------------------------------------------
+
+// What the bridge knows of the page a web view shows: a call made by one
+// page and not yet started when the view has gone on to another page (a
+// reload, a navigation) or has been destroyed is dropped, not run.
+//
+// Thread safety: written on the main thread, read by workers.
+struct PageState {
+    std::atomic<std::uint64_t> generation{0};
+    std::atomic<bool> gone{false};
+};
+
+constexpr const char* kPageStateKey = "webshell-ipc-page";
+
+void delete_page_state(gpointer data) noexcept {
+    delete static_cast<std::shared_ptr<PageState>*>(data);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        (*static_cast<std::shared_ptr<PageState>*>(data))->generation++;
+    }
+}
+
+void on_view_destroyed(GtkWidget*, gpointer data) noexcept {
+    (*static_cast<std::shared_ptr<PageState>*>(data))->gone = true;
+}
+
+// The page state of a web view, made when it first calls (main thread).
+std::shared_ptr<PageState> page_state(WebKitWebView* view) {
+    if (auto* known = static_cast<std::shared_ptr<PageState>*>(
+            g_object_get_data(G_OBJECT(view), kPageStateKey)))
+        return *known;
+    auto* state = new std::shared_ptr<PageState>(std::make_shared<PageState>());
+    g_object_set_data_full(G_OBJECT(view), kPageStateKey, state, delete_page_state);
+    // The data lives as long as the view, so the handlers' pointer does too.
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), state);
+    g_signal_connect(view, "destroy", G_CALLBACK(on_view_destroyed), state);
+    return *state;
+}
+
+std::string dropped(std::string_view key) {
+    std::string m = "command ";
+    json::escape_string(m, key);
+    m += " was dropped: the page that made the call has gone";
+    return m;
+}
+
 // ---- Workers ------------------------------------------------------------------------
 
 // A call admitted on the main thread, on its way to a worker.
 struct Admitted {
     std::shared_ptr<app::detail::AppCore> core;
     std::string key;
-    bool raw = false;
+    app::BodyFormat format = app::BodyFormat::Json;
     GInputStream* body = nullptr;  // owned; null for a request without a body
+    std::string head;              // the body's first bytes, already read
+    std::shared_ptr<PageState> page;
+    std::uint64_t generation = 0;  // of the page that made the call
     app::CallSite site;
     std::vector<acl::ResolvedCommand> grant;
     app::Resolver resolver;
@@ -167,12 +220,42 @@ void fail_application(const std::shared_ptr<app::detail::AppCore>& core,
     }
 }
 
+// Reads the body into `work.head` while it stays within `max` bytes; true
+// when it ended there (the stream is then let go).
+bool read_small_body(Admitted& work, std::size_t max) {
+    if (!work.body) return true;
+    for (;;) {
+        const std::size_t at = work.head.size();
+        if (at > max) return false;
+        work.head.resize(at + 16 * 1024);
+        const gssize got =
+            g_input_stream_read(work.body, work.head.data() + at, 16 * 1024, nullptr, nullptr);
+        work.head.resize(at + static_cast<std::size_t>(std::max<gssize>(got, 0)));
+        if (got < 0) return false;  // the worker reports the error
+        if (got == 0) break;
+    }
+    g_object_unref(work.body);
+    work.body = nullptr;
+    return true;
+}
+
 void run_call(Admitted& work) noexcept {
-    rt::set_thread_name("ipc-worker");
     try {
+        if (work.page && (work.page->gone || work.page->generation != work.generation)) {
+            work.resolver.reject(dropped(work.key));
+            return;
+        }
         GInputStream* body = work.body;
-        json::Source source = [body](char* buf,
-                                     std::size_t n) -> std::expected<std::size_t, std::string> {
+        std::size_t head_pos = 0;
+        json::Source source = [body, &work, &head_pos](
+                                  char* buf,
+                                  std::size_t n) -> std::expected<std::size_t, std::string> {
+            if (head_pos < work.head.size()) {
+                const std::size_t k = std::min(n, work.head.size() - head_pos);
+                std::copy_n(work.head.data() + head_pos, k, buf);
+                head_pos += k;
+                return k;
+            }
             if (!body) return std::size_t(0);
             GError* error = nullptr;
             const gssize got = g_input_stream_read(body, buf, n, nullptr, &error);
@@ -184,7 +267,7 @@ void run_call(Admitted& work) noexcept {
             }
             return static_cast<std::size_t>(got);
         };
-        auto arguments = app::read_arguments(work.key, work.raw, source);
+        auto arguments = app::read_arguments(work.key, work.format, source);
         if (work.body) {
             g_object_unref(work.body);
             work.body = nullptr;
@@ -218,6 +301,7 @@ void run_call(Admitted& work) noexcept {
 
 void pool_entry(gpointer data, gpointer) noexcept {
     std::unique_ptr<Admitted> work(static_cast<Admitted*>(data));
+    rt::set_thread_name("ipc-worker");
     run_call(*work);
     // The application's last reference must not go on a worker: its engine's
     // objects belong to the main thread.
@@ -231,14 +315,19 @@ void pool_entry(gpointer data, gpointer) noexcept {
 }
 
 // The workers that read and run admitted calls, shared by every application of
-// the process.
-GThreadPool* workers() {
-    static GThreadPool* pool = [] {
+// the process: the bulk lane, and the quick lane that bulk calls never hold.
+GThreadPool* workers(app::Lane lane) {
+    static GThreadPool* bulk = [] {
         const unsigned n = std::clamp(std::thread::hardware_concurrency(), 4u, 16u);
         return g_thread_pool_new(pool_entry, nullptr, static_cast<gint>(n), FALSE, nullptr);
     }();
-    return pool;
+    static GThreadPool* quick = g_thread_pool_new(pool_entry, nullptr, 2, FALSE, nullptr);
+    return lane == app::Lane::Bulk ? bulk : quick;
 }
+
+// The most of a body a main-lane call reads on the main thread; a larger one
+// goes on to the quick lane.
+constexpr std::size_t kMainThreadBody = 64 * 1024;
 
 // ---- The scheme handler ----------------------------------------------------------
 
@@ -273,13 +362,16 @@ void handle_request(Engine& engine, WebKitURISchemeRequest* request) {
     if (!grant) return refuse(grant.error());
 
     // Admitted: from here on the call is answered through its resolver.
-    bool raw = false;
+    app::BodyFormat format = app::BodyFormat::Json;
     if (headers) {
         const char* type = soup_message_headers_get_content_type(headers, nullptr);
-        raw = type && std::string_view(type) == "application/octet-stream";
+        const std::string_view t = type ? type : "";
+        if (t == "application/octet-stream") format = app::BodyFormat::Raw;
+        if (t == app::parts_content_type) format = app::BodyFormat::Parts;
     }
     auto ref = std::make_shared<RequestRef>(request);
     app::AnswerSink sink = [ref, origin](app::Answer answer) {
+        if (on_main_thread()) return respond(ref->get(), origin, std::move(answer));
         run_on_main([ref, origin, answer = std::move(answer)]() mutable {
             respond(ref->get(), origin, std::move(answer));
         });
@@ -288,7 +380,7 @@ void handle_request(Engine& engine, WebKitURISchemeRequest* request) {
     auto work = std::make_unique<Admitted>();
     work->core = info->app.core().shared_from_this();
     work->key = *key;
-    work->raw = raw;
+    work->format = format;
     // A command that reads no arguments never has its body read.
     const bool app_command = !key->starts_with(acl::kCommandKeyPrefix);
     const app::CommandTraits traits =
@@ -300,9 +392,16 @@ void handle_request(Engine& engine, WebKitURISchemeRequest* request) {
     work->site.webview_label = info->webview_label;
     work->grant = std::move(*grant);
     work->resolver = app::Resolver(*key, std::move(sink));
+    work->page = page_state(view);
+    work->generation = work->page->generation;
 
+    app::Lane lane = traits.lane;
+    if (lane == app::Lane::Main) {
+        if (read_small_body(*work, kMainThreadBody)) return run_call(*work);
+        lane = app::Lane::Quick;
+    }
     GError* error = nullptr;
-    if (!g_thread_pool_push(workers(), work.get(), &error)) {
+    if (!g_thread_pool_push(workers(lane), work.get(), &error)) {
         // The resolver answers the call as the work goes.
         if (error) g_error_free(error);
         return;
