@@ -45,7 +45,7 @@ struct CallState {
     static Answer error(std::string_view message) {
         std::string json;
         json::escape_string(json, message);
-        return Answer{false, std::move(json)};
+        return Answer{false, std::move(json), {}, false};
     }
 };
 
@@ -87,7 +87,11 @@ void Resolver::release() {
 }
 
 void Resolver::resolve_json(std::string json) {
-    if (state_) state_->answer(Answer{true, std::move(json)});
+    if (state_) state_->answer(Answer{true, std::move(json), {}, false});
+}
+
+void Resolver::resolve_parts(std::string header, std::vector<std::vector<std::uint8_t>> parts) {
+    if (state_) state_->answer(Answer{true, std::move(header), std::move(parts), true});
 }
 
 void Resolver::reject(std::string_view message) {
@@ -95,7 +99,7 @@ void Resolver::reject(std::string_view message) {
 }
 
 void Resolver::reject_json(std::string json) {
-    if (state_) state_->answer(Answer{false, std::move(json)});
+    if (state_) state_->answer(Answer{false, std::move(json), {}, false});
 }
 
 bool Resolver::answered() const {

@@ -57,9 +57,16 @@ namespace webshell::app {
 
 // The one answer of a call, as it goes back to the page: the JSON text of the
 // success value or of the error value.
+//
+// A success value may hold byte arrays sent as bytes: `json` is then the
+// parts header, [value, [[path, size], ...]] with null in each part's place,
+// and `parts` the byte arrays in header order (docs/page-bridge.md). The page
+// receives each as an array of numbers, as if it had been JSON.
 struct Answer {
     bool ok = false;
     std::string json;
+    std::vector<std::vector<std::uint8_t>> parts;
+    bool has_parts = false;
 };
 
 // Receives a call's answer; called exactly once, on the thread that answers.
@@ -90,6 +97,9 @@ class Resolver {
         std::forward<F>(write)(w);
         resolve_json(std::move(out));
     }
+    // Success with byte arrays sent as bytes: `header` is
+    // [value, [[path, size], ...]] and `parts` the byte arrays in its order.
+    void resolve_parts(std::string header, std::vector<std::vector<std::uint8_t>> parts);
     // Error with a message, sent as a JSON string.
     void reject(std::string_view message);
     // Error with a value that is already compact JSON.
@@ -165,6 +175,9 @@ class Invoke {
     template <class F>
     void resolve_with(F&& write) {
         resolver_.resolve_with(std::forward<F>(write));
+    }
+    void resolve_parts(std::string header, std::vector<std::vector<std::uint8_t>> parts) {
+        resolver_.resolve_parts(std::move(header), std::move(parts));
     }
     void reject(std::string_view message) { resolver_.reject(message); }
 

@@ -60,6 +60,13 @@ constexpr std::string_view script_tail = R"JS(";
   var setBytes = typedProto.set;
   var encodeUtf8 = TextEncoder.prototype.encode;
   var encoder = new TextEncoder();
+  var decodeUtf8 = TextDecoder.prototype.decode;
+  var decoder = new TextDecoder();
+  var parseJson = JSON.parse;
+  var ArrayType = Array;
+  var readBuffer = Response.prototype.arrayBuffer;
+  var headersOf = getter(Response.prototype, 'headers');
+  var headerValue = Headers.prototype.get;
   var PARTS_TYPE = ")JS";
 
 constexpr std::string_view script_parts = R"JS(";
@@ -108,6 +115,37 @@ constexpr std::string_view script_parts = R"JS(";
       for (var j = 0; j < keys.length; j++) if (scan(v[keys[j]], found, depth + 1)) any = true;
     }
     return any;
+  }
+
+  // An answer sent with parts: the value of its header with each part, as an
+  // array of numbers, in its place.
+  function fromParts(buffer) {
+    var all = new Uint8ArrayType(buffer);
+    var line = -1;
+    for (var i = 0; i < all.length && i < 12; i++) {
+      if (all[i] === 10) { line = i; break; }
+    }
+    if (line < 1) throw 'the header length is missing';
+    var size = 0;
+    for (var j = 0; j < line; j++) size = size * 10 + (all[j] - 48);
+    var header = parseJson(apply(decodeUtf8, decoder, [new Uint8ArrayType(buffer, line + 1, size)]));
+    var holder = { __proto__: null, v: header[0] };
+    var meta = header[1];
+    var at = line + 1 + size;
+    for (var k = 0; k < meta.length; k++) {
+      var path = meta[k][0], n = meta[k][1];
+      if (at + n > all.length) throw 'a part is cut short';
+      var out = new ArrayType(n);
+      for (var b = 0; b < n; b++) out[b] = all[at + b];
+      at += n;
+      var parent = holder, key = 'v';
+      for (var p = 0; p < path.length; p++) {
+        parent = parent[key];
+        key = path[p];
+      }
+      parent[key] = out;
+    }
+    return holder.v;
   }
 
   // The parts body: the arguments as JSON with null in place of each byte
@@ -199,7 +237,11 @@ constexpr std::string_view script_parts = R"JS(";
     }
     var value;
     try {
-      value = await apply(readJson, response, []);
+      var type = apply(headerValue, apply(headersOf, response, []), ['Content-Type']);
+      if (type === PARTS_TYPE)
+        value = fromParts(await apply(readBuffer, response, []));
+      else
+        value = await apply(readJson, response, []);
     } catch (e) {
       throw 'command "' + cmd + '" received an unreadable answer: ' + text(e);
     }

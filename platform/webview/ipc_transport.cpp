@@ -54,33 +54,61 @@ void free_string(gpointer data) noexcept {
     delete static_cast<std::string*>(data);
 }
 
-// Finishes a request with an answer (main thread).
+void free_part(gpointer data) noexcept {
+    delete static_cast<std::vector<std::uint8_t>*>(data);
+}
+
+// Adds `text` to `stream` without copying it; gives its size.
+std::size_t add_text(GMemoryInputStream* stream, std::string text) {
+    auto* owned = new std::string(std::move(text));
+    const std::size_t size = owned->size();
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), size, free_string, owned);
+    g_memory_input_stream_add_bytes(stream, bytes);
+    g_bytes_unref(bytes);
+    return size;
+}
+
+// Finishes a request with an answer (main thread). An answer with parts is
+// sent as the header line, the header and the parts, none of them copied.
 void respond(WebKitURISchemeRequest* request, const std::optional<std::string>& origin,
              app::Answer answer) {
-    auto* text = new std::string(std::move(answer.json));
-    GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(), free_string, text);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    GInputStream* stream = g_memory_input_stream_new();
+    auto* memory = G_MEMORY_INPUT_STREAM(stream);
+    std::size_t size = 0;
+    if (answer.has_parts) {
+        size += add_text(memory, std::to_string(answer.json.size()) + "\n");
+    }
+    size += add_text(memory, std::move(answer.json));
+    for (std::vector<std::uint8_t>& part : answer.parts) {
+        auto* owned = new std::vector<std::uint8_t>(std::move(part));
+        size += owned->size();
+        GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(), free_part, owned);
+        g_memory_input_stream_add_bytes(memory, bytes);
+        g_bytes_unref(bytes);
+    }
     WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
     webkit_uri_scheme_response_set_status(response, answer.ok ? 200 : 400, nullptr);
-    webkit_uri_scheme_response_set_content_type(response, "application/json");
+    const std::string type(answer.has_parts ? app::parts_content_type : "application/json");
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     // The engine's own Origin, echoed, so that the calling frame may read the
     // answer; nothing is decided by it here.
     if (origin)
         soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin->c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
+    // The page bridge tells the two answer forms apart by it.
+    soup_message_headers_replace(headers, "Content-Type", type.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
-    g_bytes_unref(bytes);
 }
 
 app::Answer error_answer(std::string_view message) {
     std::string json;
     json::escape_string(json, message);
-    return app::Answer{false, std::move(json)};
+    return app::Answer{false, std::move(json), {}, false};
 }
 
 // ---- The command's address --------------------------------------------------------

@@ -46,11 +46,49 @@ void queue_put(Invoke& call, const App& app) {
                 commands::queue_put(app, std::move(*key), std::move(*kind), std::move(*payload)));
 }
 
+// Answers with this much payload or more go with their payloads as bytes:
+// the page receives the same arrays of numbers, at a quarter of the size.
+constexpr std::size_t kBytesAnswer = 64 * 1024;
+
+// Answers entries with their payloads as parts: the entries as JSON with
+// null for each payload, then the payloads. `list` makes it an array.
+void answer_entries_as_parts(Invoke& call, std::vector<native_store::QueueEntry> entries,
+                             bool list) {
+    std::string header;
+    webshell::json::Writer w(header);
+    w.begin_array();
+    if (list) w.begin_array();
+    for (const auto& e : entries) {
+        w.begin_object().key("key").string(e.key).key("kind").string(e.kind);
+        w.key("payload").null().end_object();
+    }
+    if (list) w.end_array();
+    w.begin_array();
+    std::vector<std::vector<std::uint8_t>> parts;
+    parts.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        w.begin_array().begin_array();
+        if (list) w.uint(i);
+        w.string("payload").end_array().uint(entries[i].payload.size()).end_array();
+        parts.push_back(std::move(entries[i].payload));
+    }
+    w.end_array().end_array();
+    call.resolve_parts(std::move(header), std::move(parts));
+}
+
+std::size_t payload_bytes(const std::vector<native_store::QueueEntry>& entries) {
+    std::size_t n = 0;
+    for (const auto& e : entries) n += e.payload.size();
+    return n;
+}
+
 void queue_list(Invoke& call, const App& app) {
     auto kind = call.arg_optional_string("kind");
     if (!kind) return call.reject(kind.error());
     auto entries = commands::queue_list(app, std::move(*kind));
     if (!entries) return call.reject(entries.error());
+    if (payload_bytes(*entries) >= kBytesAnswer)
+        return answer_entries_as_parts(call, std::move(*entries), true);
     std::string out = "[";
     for (std::size_t i = 0; i < entries->size(); ++i) {
         if (i) out.push_back(',');
@@ -66,6 +104,11 @@ void queue_get(Invoke& call, const App& app) {
     auto entry = commands::queue_get(app, *key);
     if (!entry) return call.reject(entry.error());
     if (!*entry) return call.resolve_json("null");
+    if ((*entry)->payload.size() >= kBytesAnswer) {
+        std::vector<native_store::QueueEntry> one;
+        one.push_back(std::move(**entry));
+        return answer_entries_as_parts(call, std::move(one), false);
+    }
     call.resolve_json(native_store::encode_entry(**entry));
 }
 

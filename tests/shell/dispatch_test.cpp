@@ -231,5 +231,36 @@ TEST(CommandTable, AppLockStatusIgnoresAnyArgumentsAndOtherRowsKeepTheirErrors) 
     });
 }
 
+TEST(CommandTable, LargePayloadsComeBackAsTheSameArraysOfNumbers) {
+    TempHome home;
+    HttpServer server;
+    run_hosted(server, [&](WebKitWebView* view) {
+        // Small entries are answered as JSON, large ones with their payloads
+        // as bytes: the page sees the same values either way.
+        const std::string round_trip = R"JS((async () => {
+            const big = new Uint8Array(300000).map((_, i) => (i * 7 + (i >> 9)) & 255);
+            const small = [0, 1, 255];
+            await __webshell__.invoke('queue_put', {key: 'big', kind: 'photo', payload: big});
+            await __webshell__.invoke('queue_put', {key: 'small', kind: 'note', payload: small});
+            const same = (got, want) => Array.isArray(got) && got.length === want.length &&
+                Object.getPrototypeOf(got) === Array.prototype &&
+                got.every((b, i) => b === want[i]);
+            const one = await __webshell__.invoke('queue_get', {key: 'big'});
+            const all = await __webshell__.invoke('queue_list');
+            const notes = await __webshell__.invoke('queue_list', {kind: 'note'});
+            const out = [
+                JSON.stringify(Object.keys(one)), one.key, one.kind, same(one.payload, big),
+                all.length, all.map(e => e.key).sort().join('+'),
+                same(all.find(e => e.key === 'big').payload, big),
+                same(all.find(e => e.key === 'small').payload, small),
+                JSON.stringify(notes)];
+            return out.join(' ');
+        })())JS";
+        EXPECT_EQ(settle(view, round_trip),
+                  R"(ok:"[\"key\",\"kind\",\"payload\"] big photo true 2 big+small true true )"
+                  R"([{\"key\":\"small\",\"kind\":\"note\",\"payload\":[0,1,255]}]")");
+    });
+}
+
 }  // namespace
 }  // namespace tarvex::shell
