@@ -344,11 +344,13 @@ void run_bench(WebKitWebView* view) {
         for (let i = 0; i < 20; i++) await bridge('queue_put', {key: 'slow' + i, kind: 'slow', payload: chunk});
         const idle = [];
         for (let i = 0; i < 9; i++) idle.push(await timed(() => bridge('queue_stats')));
+        const one = await timed(() => bridge('queue_list', {kind: 'slow'}));
+        // The answers are let go as they come, so that the page's memory
+        // stays that of a page that shows them.
         const lists = [];
-        for (let i = 0; i < 40; i++) lists.push(bridge('queue_list', {kind: 'slow'}));
+        for (let i = 0; i < 40; i++) lists.push(bridge('queue_list', {kind: 'slow'}).then(() => null));
         const behind = await timed(() => bridge('queue_stats'));
         await Promise.all(lists);
-        const one = await timed(() => bridge('queue_list', {kind: 'slow'}));
         for (let i = 0; i < 20; i++) await bridge('queue_remove', {key: 'slow' + i});
         return [median(idle), behind, one].join(' ');
     )JS"));
