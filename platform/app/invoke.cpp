@@ -283,10 +283,13 @@ class BodyReader {
     }
     // Pulls a first piece and keeps it; false when the body is empty.
     std::expected<bool, std::string> peek() {
-        kept_.assign(64 * 1024, '\0');
-        auto got = source_(kept_.data(), kept_.size());
+        // Not zeroed first: only what the source writes is kept.
+        std::expected<std::size_t, std::string> got = std::size_t(0);
+        kept_.resize_and_overwrite(64 * 1024, [&](char* p, std::size_t n) {
+            got = source_(p, n);
+            return got ? *got : 0;
+        });
         if (!got) return std::unexpected(std::move(got.error()));
-        kept_.resize(*got);
         pos_ = 0;
         return *got > 0;
     }
@@ -392,12 +395,13 @@ std::expected<Arguments, std::string> read_arguments(std::string_view key, BodyF
 
     if (format == BodyFormat::Raw) {
         std::vector<std::uint8_t> bytes;
-        std::vector<char> chunk(256 * 1024);
+        constexpr std::size_t kChunk = 256 * 1024;
+        const std::unique_ptr<char[]> chunk(new char[kChunk]);  // not zeroed
         for (;;) {
-            auto got = counted(chunk.data(), chunk.size());
+            auto got = counted(chunk.get(), kChunk);
             if (!got) return std::unexpected(bad_arguments(key, got.error()));
             if (*got == 0) break;
-            bytes.insert(bytes.end(), chunk.data(), chunk.data() + *got);
+            bytes.insert(bytes.end(), chunk.get(), chunk.get() + *got);
         }
         return Arguments::raw(std::move(bytes));
     }

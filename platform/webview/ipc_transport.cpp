@@ -255,10 +255,11 @@ bool read_small_body(Admitted& work, std::size_t max) {
     for (;;) {
         const std::size_t at = work.head.size();
         if (at > max) return false;
-        work.head.resize(at + 16 * 1024);
-        const gssize got =
-            g_input_stream_read(work.body, work.head.data() + at, 16 * 1024, nullptr, nullptr);
-        work.head.resize(at + static_cast<std::size_t>(std::max<gssize>(got, 0)));
+        gssize got = 0;
+        work.head.resize_and_overwrite(at + 16 * 1024, [&](char* p, std::size_t) {
+            got = g_input_stream_read(work.body, p + at, 16 * 1024, nullptr, nullptr);
+            return at + static_cast<std::size_t>(std::max<gssize>(got, 0));
+        });
         if (got < 0) return false;  // the worker reports the error
         if (got == 0) break;
     }
