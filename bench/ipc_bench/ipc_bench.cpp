@@ -1,20 +1,25 @@
-// ipc_bench: the command bridge against the engine's raw transport, measured in
-// the same run. One line per figure:
+// ipc_bench: the command bridge, with the shell's own command table, against
+// the engine's raw transport and its own storage, measured in one page and
+// one run. One line per figure:
 //   name: value (target ...; details) met|missed
 // The exit status is 0 either way (1 only when the bench itself cannot run).
 //
 // The raw transport is a second custom scheme on the same engine, with the
-// same options as the IPC scheme and a handler that reads the body, decodes
-// nothing, checks nothing and answers at once on the main thread. The page
-// sends both the same JSON text.
+// same options as the IPC scheme: "put" writes the body's bytes to a file,
+// flushes it, renames it into place and flushes the directory; "get" answers
+// that file's bytes; "tiny" answers at once. The page sends it raw bytes.
 //
 // Usage: xvfb-run -a ipc_bench   (needs a display)
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 #include <webkit/webkit.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -25,6 +30,7 @@
 #include "platform/app/window.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/webview/engine.hpp"
+#include "src/shell/dispatch.hpp"
 #include "tests/harness/harness.hpp"
 
 using namespace webshell;
@@ -36,31 +42,31 @@ constexpr const char* raw_scheme = "rawipc";
 
 // ---- the application ----------------------------------------------------------------
 
+// The shell's command table, and "tiny", which answers null on the main
+// thread.
 bool handle(app::Invoke& call) {
     if (call.command() == "tiny") {
         call.resolve_json("null");
         return true;
     }
-    if (call.command() == "bytes") {
-        auto payload = call.arg_bytes("payload");
-        if (!payload) {
-            call.reject(payload.error());
-            return true;
-        }
-        call.resolve_json(std::to_string(payload->size()));
-        return true;
-    }
-    return false;
+    return tarvex::shell::dispatch_command(call);
+}
+
+app::CommandTraits traits(std::string_view command) {
+    if (command == "tiny") return {.lane = app::Lane::Main};
+    return tarvex::shell::command_traits(command);
 }
 
 std::shared_ptr<acl::Authority> authority() {
-    const std::vector<std::string_view> commands = {"tiny", "bytes"};
+    std::vector<std::string_view> commands = {"tiny"};
+    for (const auto& row : tarvex::shell::command_table()) commands.push_back(row.name);
     acl::Manifests manifests;
     manifests.emplace(std::string(acl::kAppManifest), acl::rule_manifest(commands));
     acl::ResolvedGrants grants;
     grants.has_app_manifest = true;
     acl::CapabilityBuilder own("bench");
-    own.window("main").permission("allow-tiny").permission("allow-bytes");
+    own.window("main");
+    for (std::string_view c : commands) own.permission("allow-" + acl::permission_stem(c));
     if (auto r =
             acl::resolve_capability(grants, manifests, own.capability(), acl::build_platform());
         !r) {
@@ -69,29 +75,38 @@ std::shared_ptr<acl::Authority> authority() {
     return std::make_shared<acl::Authority>(std::move(manifests), std::move(grants));
 }
 
-// The raw transport: read the body, answer its length.
-void raw_request(WebKitURISchemeRequest* request) {
-    std::size_t size = 0;
-    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-        std::string text;
-        std::vector<char> chunk(256 * 1024);
-        for (;;) {
-            const gssize n =
-                g_input_stream_read(body, chunk.data(), chunk.size(), nullptr, nullptr);
-            if (n <= 0) break;
-            text.append(chunk.data(), static_cast<std::size_t>(n));
-        }
-        size = text.size();
-        g_object_unref(body);
+std::filesystem::path raw_dir;
+
+// Writes `bytes` as the raw transport's file: write, flush, rename, flush the
+// directory, as a durable store does.
+bool store_raw(const std::string& bytes) {
+    const auto part = raw_dir / "raw.partial";
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
     }
-    auto* answer = new std::string(std::to_string(size));
+    const bool ok = done == bytes.size() && ::fdatasync(fd) == 0;
+    ::close(fd);
+    if (!ok || ::rename(part.c_str(), (raw_dir / "raw.bin").c_str()) != 0) return false;
+    const int dir = ::open(raw_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    const bool synced = ::fsync(dir) == 0;
+    ::close(dir);
+    return synced;
+}
+
+void finish(WebKitURISchemeRequest* request, std::string* answer, const char* type) {
     GBytes* bytes = g_bytes_new_with_free_func(
         answer->data(), answer->size(),
         [](gpointer p) noexcept { delete static_cast<std::string*>(p); }, answer);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_content_type(response, "application/json");
+    webkit_uri_scheme_response_set_content_type(response, type);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request);
     if (const char* origin = in ? soup_message_headers_get_one(in, "Origin") : nullptr)
@@ -101,6 +116,32 @@ void raw_request(WebKitURISchemeRequest* request) {
     g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(bytes);
+}
+
+// The raw transport (main thread, as a bare handler would be).
+void raw_request(WebKitURISchemeRequest* request) {
+    const std::string path = webkit_uri_scheme_request_get_path(request);
+    std::string body;
+    if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
+        std::vector<char> chunk(1 << 20);
+        for (;;) {
+            const gssize n = g_input_stream_read(in, chunk.data(), chunk.size(), nullptr, nullptr);
+            if (n <= 0) break;
+            body.append(chunk.data(), static_cast<std::size_t>(n));
+        }
+        g_object_unref(in);
+    }
+    if (path == "/put") {
+        const bool ok = store_raw(body);
+        return finish(request, new std::string(ok ? std::to_string(body.size()) : "-1"),
+                      "application/json");
+    }
+    if (path == "/get") {
+        std::ifstream file(raw_dir / "raw.bin", std::ios::binary);
+        auto* bytes = new std::string(std::istreambuf_iterator<char>(file), {});
+        return finish(request, bytes, "application/octet-stream");
+    }
+    finish(request, new std::string("null"), "application/json");
 }
 
 // ---- page script ------------------------------------------------------------------
@@ -147,15 +188,33 @@ double number(const std::string& text) {
     }
 }
 
-// The page's helpers: `bridge(cmd, args)` and `raw(cmd, args)` send the same
-// JSON text, through the bridge or the raw scheme.
+// The page's helpers.
 const std::string page_helpers = R"JS(
-window.raw = (cmd, args) => fetch('rawipc://localhost/' + cmd, {
-    method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(args)
-}).then(r => r.json());
 window.bridge = (cmd, args) => __webshell__.invoke(cmd, args);
+window.rawPut = bytes => fetch('rawipc://localhost/put', {method: 'POST',
+    headers: {'Content-Type': 'application/octet-stream'}, body: bytes}).then(r => r.json());
+window.rawGet = () => fetch('rawipc://localhost/get', {method: 'POST'}).then(r => r.arrayBuffer());
+window.rawTiny = () => fetch('rawipc://localhost/tiny', {method: 'POST', body: '{}'}).then(r => r.json());
 window.median = xs => xs.slice().sort((a, b) => a - b)[xs.length >> 1];
-window.makeBytes = n => { const a = new Array(n); for (let i = 0; i < n; i++) a[i] = (i * 7 + (i >> 11)) & 255; return a; };
+window.makeBytes = n => { const a = new Uint8Array(n); for (let i = 0; i < n; i++) a[i] = (i * 7 + (i >> 11)) & 255; return a; };
+window.timed = async f => { const t0 = performance.now(); await f(); return performance.now() - t0; };
+window.idb = await new Promise((resolve, reject) => {
+    const open = indexedDB.open('bench', 1);
+    open.onupgradeneeded = () => open.result.createObjectStore('entries');
+    open.onsuccess = () => resolve(open.result);
+    open.onerror = () => reject(open.error);
+});
+window.idbPut = (key, value) => new Promise((resolve, reject) => {
+    const tx = idb.transaction('entries', 'readwrite', {durability: 'strict'});
+    tx.objectStore('entries').put(value, key);
+    tx.oncomplete = resolve;
+    tx.onerror = () => reject(tx.error);
+});
+window.idbGet = key => new Promise((resolve, reject) => {
+    const r = idb.transaction('entries').objectStore('entries').get(key);
+    r.onsuccess = () => resolve(r.result);
+    r.onerror = () => reject(r.error);
+});
 return 'ready';
 )JS";
 
@@ -190,6 +249,18 @@ bool reset_peak_rss() {
     return static_cast<bool>(out);
 }
 
+// Two numbers from the page, "a b ...".
+std::vector<double> numbers(const std::string& text) {
+    std::vector<double> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find(' ', at), text.size());
+        out.push_back(number(text.substr(at, end - at)));
+        at = end + 1;
+    }
+    return out;
+}
+
 void run_bench(WebKitWebView* view) {
     if (run_js(view, page_helpers) != "ready") {
         std::fprintf(stderr, "ipc_bench: the page helpers did not load\n");
@@ -197,79 +268,128 @@ void run_bench(WebKitWebView* view) {
     }
 
     // 1. Latency of 1,000 sequential tiny calls, three rounds each, alternating.
-    const std::string tiny = R"JS(
+    const auto tiny = numbers(run_js(view, R"JS(
         const times = {bridge: [], raw: []};
-        for (let w = 0; w < 100; w++) { await bridge('tiny', {i: w}); await raw('tiny', {i: w}); }
+        for (let w = 0; w < 100; w++) { await bridge('tiny', {i: w}); await rawTiny(); }
         for (let round = 0; round < 3; round++) {
-            for (const via of ['raw', 'bridge']) {
-                const f = window[via];
-                const t0 = performance.now();
-                for (let i = 0; i < 1000; i++) await f('tiny', {i});
-                times[via].push(performance.now() - t0);
-            }
+            times.raw.push(await timed(async () => { for (let i = 0; i < 1000; i++) await rawTiny(); }));
+            times.bridge.push(await timed(async () => { for (let i = 0; i < 1000; i++) await bridge('tiny', {i}); }));
         }
         return median(times.bridge) + ' ' + median(times.raw);
-    )JS";
-    const std::string t = run_js(view, tiny);
-    const double bridge_ms = number(t.substr(0, t.find(' ')));
-    const double raw_ms = number(t.substr(t.find(' ') + 1));
-    const double latency = bridge_ms / raw_ms;
-    report("tiny_call_latency", latency, latency <= 1.3, "at most 1.3x the raw round trip",
-           fmt("bridge %.3f ms, raw %.3f ms per call", bridge_ms / 1000, raw_ms / 1000));
+    )JS"));
+    if (tiny.size() == 2) {
+        const double latency = tiny[0] / tiny[1];
+        report("tiny_call_latency", latency, latency <= 1.15, "at most 1.15x the bare scheme",
+               fmt("bridge %.3f ms, bare %.3f ms per call", tiny[0] / 1000, tiny[1] / 1000));
+    }
 
-    // 2. Throughput of a call carrying a 10 MiB byte array.
-    const std::string ten = R"JS(
-        const payload = makeBytes(10 * 1024 * 1024);
-        const times = {bridge: [], raw: []};
-        for (let round = 0; round < 3; round++) {
-            for (const via of ['raw', 'bridge']) {
-                const t0 = performance.now();
-                const n = await window[via]('bytes', {payload});
-                times[via].push(performance.now() - t0);
-                if (via === 'bridge' && n !== payload.length) throw 'wrong answer ' + n;
+    // 2. Storing 10 and 40 MiB: raw bytes, IndexedDB "strict", queue_put with a
+    //    Uint8Array and with a plain Array; medians of three.
+    for (const int mib : {10, 40}) {
+        const auto t = numbers(run_js(view, R"JS(
+            const n = )JS" + std::to_string(mib) + R"JS( * 1024 * 1024;
+            const u8 = makeBytes(n);
+            const plain = Array.from(u8);
+            const t = {raw: [], idb: [], u8: [], plain: []};
+            for (let round = 0; round < 3; round++) {
+                t.raw.push(await timed(async () => { if (await rawPut(u8) !== n) throw 'raw put'; }));
+                t.idb.push(await timed(() => idbPut('e', u8)));
+                t.u8.push(await timed(() => bridge('queue_put', {key: 'e', kind: 'bench', payload: u8})));
+                t.plain.push(await timed(() => bridge('queue_put', {key: 'e', kind: 'bench', payload: plain})));
             }
-        }
-        return median(times.bridge) + ' ' + median(times.raw);
-    )JS";
-    const std::string b = run_js(view, ten);
-    const double bridge_s = number(b.substr(0, b.find(' '))) / 1000;
-    const double raw_s = number(b.substr(b.find(' ') + 1)) / 1000;
-    const double mib = 10.0;
-    const double throughput = raw_s / bridge_s;
-    report("bytes_10mib_throughput", throughput, throughput >= 0.7,
-           "at least 0.7x the raw transport's",
-           fmt("bridge %.1f MiB/s, raw %.1f MiB/s of payload", mib / bridge_s, mib / raw_s));
+            return [median(t.raw), median(t.idb), median(t.u8), median(t.plain)].join(' ');
+        )JS"));
+        if (t.size() != 4) continue;
+        const std::string m = std::to_string(mib);
+        const std::string detail = fmt("queue_put %.0f ms, raw bytes %.0f ms, IndexedDB %.0f ms",
+                                       t[2], t[0], t[1]);
+        report(("queue_put_u8_" + m + "mib_vs_raw").c_str(), t[2] / t[0], t[2] / t[0] <= 1.5,
+               "at most 1.5x the raw bytes", detail);
+        report(("queue_put_u8_" + m + "mib_vs_indexeddb").c_str(), t[2] / t[1], t[2] / t[1] <= 1.0,
+               "at most 1.0x IndexedDB strict put", detail);
+        report(("queue_put_array_" + m + "mib_vs_raw").c_str(), t[3] / t[0], t[3] / t[0] <= 3.0,
+               "at most 3x the raw bytes",
+               fmt("queue_put %.0f ms, raw bytes %.0f ms", t[3], t[0]));
+    }
 
-    // 3. Peak resident memory of this (the UI) process for a 40 MiB call.
-    const std::string body_size = run_js(view, R"JS(
-        window.big = makeBytes(40 * 1024 * 1024);
-        return String(JSON.stringify({payload: big}).length);
-    )JS");
-    const double body = number(body_size);
+    // 3. Reading a 10 MiB entry back: queue_get against the bare scheme
+    //    answering the raw bytes, and against IndexedDB get.
+    const auto g = numbers(run_js(view, R"JS(
+        const n = 10 * 1024 * 1024;
+        const u8 = makeBytes(n);
+        await rawPut(u8);
+        await idbPut('g', u8);
+        await bridge('queue_put', {key: 'g', kind: 'bench', payload: u8});
+        const t = {get: [], raw: [], idb: []};
+        for (let round = 0; round < 3; round++) {
+            t.raw.push(await timed(async () => { if ((await rawGet()).byteLength !== n) throw 'raw get'; }));
+            t.idb.push(await timed(async () => { if ((await idbGet('g')).length !== n) throw 'idb get'; }));
+            t.get.push(await timed(async () => { if ((await bridge('queue_get', {key: 'g'})).payload.length !== n) throw 'get'; }));
+        }
+        await bridge('queue_remove', {key: 'g'});
+        return [median(t.get), median(t.raw), median(t.idb)].join(' ');
+    )JS"));
+    if (g.size() == 3) {
+        report("queue_get_10mib_vs_raw", g[0] / g[1], g[0] / g[1] <= 1.5,
+               "at most 1.5x the bare scheme's raw bytes",
+               fmt("queue_get %.0f ms, raw bytes %.0f ms, IndexedDB get %.0f ms", g[0], g[1], g[2]));
+        report("queue_get_10mib_vs_indexeddb", g[0] / g[2], true, "reported only",
+               fmt("queue_get %.0f ms, IndexedDB get %.0f ms", g[0], g[2]));
+    }
+
+    // 4. A cheap call (queue_stats) sent behind 40 slow ones (queue_list of
+    //    20 entries of 256 KiB each) against its idle latency.
+    const auto c = numbers(run_js(view, R"JS(
+        const chunk = makeBytes(256 * 1024);
+        for (let i = 0; i < 20; i++) await bridge('queue_put', {key: 'slow' + i, kind: 'slow', payload: chunk});
+        const idle = [];
+        for (let i = 0; i < 9; i++) idle.push(await timed(() => bridge('queue_stats')));
+        const one = await timed(() => bridge('queue_list', {kind: 'slow'}));
+        // The answers are let go as they come, so that the page's memory
+        // stays that of a page that shows them.
+        const lists = [];
+        for (let i = 0; i < 40; i++) lists.push(bridge('queue_list', {kind: 'slow'}).then(() => null));
+        const behind = await timed(() => bridge('queue_stats'));
+        await Promise.all(lists);
+        for (let i = 0; i < 20; i++) await bridge('queue_remove', {key: 'slow' + i});
+        return [median(idle), behind, one].join(' ');
+    )JS"));
+    if (c.size() == 3) {
+        report("cheap_call_behind_40_slow", c[1] / c[0], c[1] / c[0] <= 10,
+               "at most 10x its idle latency",
+               fmt("queue_stats %.1f ms behind, %.1f ms idle; one 5 MiB queue_list %.0f ms", c[1],
+                   c[0], c[2]));
+    }
+
+    // 5. Peak resident memory of this (the UI) process for a 40 MiB put.
+    run_js(view, "window.big = makeBytes(40 * 1024 * 1024); return '';");
     run_for(std::chrono::seconds(1));
     const bool reset = reset_peak_rss();
     const long before = status_kib("VmRSS");
-    const std::string n = run_js(view, "return String(await bridge('bytes', {payload: big}));");
+    const std::string put = run_js(
+        view, "await bridge('queue_put', {key: 'big', kind: 'bench', payload: big}); return 'ok';");
     const long peak = status_kib("VmHWM");
-    run_js(view, "window.big = null; return '';");
-    if (!reset || before < 0 || peak < 0 || number(n) != 40.0 * 1024 * 1024) {
+    run_js(view, "window.big = null; await bridge('queue_remove', {key: 'big'}); return '';");
+    if (!reset || before < 0 || peak < 0 || put != "ok") {
         std::fprintf(stderr, "ipc_bench: the peak memory could not be measured (%s)\n",
-                     n.substr(0, 200).c_str());
+                     put.substr(0, 200).c_str());
         return;
     }
+    const double payload = 40.0 * 1024 * 1024;
     const double added = static_cast<double>(peak - before) * 1024.0;
-    const double ratio = added / body;
-    report("bytes_40mib_peak_rss", ratio, ratio <= 2.5, "at most 2.5x the request body",
+    report("put_40mib_peak_rss", added / payload, added / payload <= 2.0,
+           "at most 2x the payload",
            fmt("peak %.0f MB, %.0f MB above the %.0f MB before the call",
                static_cast<double>(peak) * 1024 / 1e6, added / 1e6,
-               static_cast<double>(before) * 1024 / 1e6) +
-               fmt("; request body %.0f MB", body / 1e6));
+               static_cast<double>(before) * 1024 / 1e6));
 }
 
 }  // namespace
 
 int main() {
     TempHome home;
+    raw_dir = home.path() / "raw";
+    std::filesystem::create_directories(raw_dir);
     MapAssets pages;
     pages.page("/index.html", "<!doctype html><meta charset=utf-8><body>ipc bench</body>");
     app::Context ctx;
@@ -282,7 +402,7 @@ int main() {
 
     bool ran_bench = false;
     app::Builder builder;
-    builder.invoke_handler(handle);
+    builder.invoke_handler({handle, traits});
     builder.setup([&](app::App& a) -> std::expected<void, std::string> {
         webview::Engine::of(a).register_scheme(raw_scheme, raw_request,
                                                {.secure = true, .cors_enabled = true});

@@ -28,6 +28,7 @@
 // operations on windows run on the main thread only.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -35,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/app/context.hpp"
@@ -50,9 +52,51 @@ namespace webshell::app {
 // A command call from page script; defined by the command bridge
 // (platform/app/invoke.hpp).
 class Invoke;
-// The application's single command handler: true when it handled the call
-// (and so answers it), false when the command is not its own.
-using CommandHandler = std::function<bool(Invoke& call)>;
+// Where the bridge runs an application command once it is admitted.
+enum class Lane {
+    // On the main thread, as soon as the call arrives: for commands that do
+    // no blocking work and take no large arguments.
+    Main,
+    // On a small set of workers of its own, never behind bulk calls: for
+    // short blocking work (a directory scan, a removal).
+    Quick,
+    // On the bulk workers, a page holding at most a share of them: anything
+    // that may be large or slow.
+    Bulk,
+};
+
+// What the bridge needs to know of a command before its handler sees it.
+struct CommandTraits {
+    Lane lane = Lane::Bulk;
+    // The command reads no arguments: its request body is neither read nor
+    // checked, so any body (one that is not a JSON object too) is ignored.
+    bool ignores_arguments = false;
+};
+
+// The application's single command handler: `handle` is true when it
+// handled the call (and so answers it), false when the command is not its
+// own; `classify`, when set, gives each command's traits (otherwise every
+// command has the default ones).
+struct CommandHandler {
+    using Handle = std::function<bool(Invoke& call)>;
+    using Classify = std::function<CommandTraits(std::string_view command)>;
+
+    CommandHandler() = default;
+    CommandHandler(std::nullptr_t) {}
+    template <class F>
+        requires std::is_invocable_r_v<bool, F&, Invoke&>
+    CommandHandler(F f) : handle(std::move(f)) {}
+    CommandHandler(Handle h, Classify c) : handle(std::move(h)), classify(std::move(c)) {}
+
+    explicit operator bool() const { return static_cast<bool>(handle); }
+    bool operator()(Invoke& call) const { return handle(call); }
+    CommandTraits traits(std::string_view command) const {
+        return classify ? classify(command) : CommandTraits{};
+    }
+
+    Handle handle;
+    Classify classify;
+};
 
 class App;
 using SetupStep = std::function<std::expected<void, std::string>(App& app)>;

@@ -29,4 +29,9 @@ inline constexpr std::string_view ipc_base = "ipc://localhost/";
 // The IPC endpoint's plain-http origin, for the pages' connect-src.
 inline constexpr std::string_view ipc_http_origin = "http://ipc.localhost";
 
+// The content type of a call whose arguments hold byte arrays sent as bytes
+// (docs/page-bridge.md): a header line with the length of a JSON header,
+// the header, then the parts.
+inline constexpr std::string_view parts_content_type = "application/vnd.webshell.parts";
+
 }  // namespace webshell::app

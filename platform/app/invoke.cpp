@@ -45,7 +45,7 @@ struct CallState {
     static Answer error(std::string_view message) {
         std::string json;
         json::escape_string(json, message);
-        return Answer{false, std::move(json)};
+        return Answer{false, std::move(json), {}, false};
     }
 };
 
@@ -87,7 +87,11 @@ void Resolver::release() {
 }
 
 void Resolver::resolve_json(std::string json) {
-    if (state_) state_->answer(Answer{true, std::move(json)});
+    if (state_) state_->answer(Answer{true, std::move(json), {}, false});
+}
+
+void Resolver::resolve_parts(std::string header, std::vector<std::vector<std::uint8_t>> parts) {
+    if (state_) state_->answer(Answer{true, std::move(header), std::move(parts), true});
 }
 
 void Resolver::reject(std::string_view message) {
@@ -95,7 +99,7 @@ void Resolver::reject(std::string_view message) {
 }
 
 void Resolver::reject_json(std::string json) {
-    if (state_) state_->answer(Answer{false, std::move(json)});
+    if (state_) state_->answer(Answer{false, std::move(json), {}, false});
 }
 
 bool Resolver::answered() const {
@@ -249,7 +253,131 @@ std::string too_large(std::size_t limit) {
 
 }  // namespace
 
-std::expected<Arguments, std::string> read_arguments(std::string_view key, bool raw,
+namespace {
+
+// A body pulled in pieces, with what was pulled but not yet used kept aside.
+class BodyReader {
+  public:
+    explicit BodyReader(const json::Source& source) : source_(source) {}
+
+    // Up to `n` bytes: kept ones first, then from the source; 0 at the end.
+    std::expected<std::size_t, std::string> read(char* buf, std::size_t n) {
+        if (pos_ < kept_.size()) {
+            const std::size_t k = std::min(n, kept_.size() - pos_);
+            std::copy_n(kept_.data() + pos_, k, buf);
+            pos_ += k;
+            return k;
+        }
+        return source_(buf, n);
+    }
+    // Exactly `n` bytes, or an error when the body ends first.
+    std::expected<void, std::string> read_exact(char* buf, std::size_t n) {
+        while (n > 0) {
+            auto got = read(buf, n);
+            if (!got) return std::unexpected(std::move(got.error()));
+            if (*got == 0) return std::unexpected("the body ends early");
+            buf += *got;
+            n -= *got;
+        }
+        return {};
+    }
+    // Pulls a first piece and keeps it; false when the body is empty.
+    std::expected<bool, std::string> peek() {
+        // Not zeroed first: only what the source writes is kept.
+        std::expected<std::size_t, std::string> got = std::size_t(0);
+        kept_.resize_and_overwrite(64 * 1024, [&](char* p, std::size_t n) {
+            got = source_(p, n);
+            return got ? *got : 0;
+        });
+        if (!got) return std::unexpected(std::move(got.error()));
+        pos_ = 0;
+        return *got > 0;
+    }
+    json::Source as_source() {
+        return [this](char* buf, std::size_t n) { return read(buf, n); };
+    }
+
+  private:
+    const json::Source& source_;
+    std::string kept_;
+    std::size_t pos_ = 0;
+};
+
+std::string not_an_object(const json::Value& value) {
+    return "expected a JSON object, found " + found(value).substr(6);
+}
+
+// One step of a part's path: a member key or an array index.
+std::expected<json::Value*, std::string> step(json::Value& at, const json::Value& key) {
+    if (const std::string* name = key.as_string()) {
+        json::Value* member = at.find(*name);
+        if (!member) return std::unexpected("a part's path names a missing member");
+        return member;
+    }
+    auto index = key.as_uint64();
+    json::Array* items = const_cast<json::Array*>(at.as_array());
+    if (!index || !items || *index >= items->size())
+        return std::unexpected("a part's path names a missing element");
+    return &(*items)[*index];
+}
+
+// The parts form: "<header length>\n<header><part>...", the header being
+// [arguments, [[path, size], ...]] with null in each part's place.
+std::expected<json::Value, std::string> read_parts(BodyReader& body, std::size_t limit) {
+    constexpr std::size_t kMaxDigits = 10;
+    std::size_t header_size = 0, digits = 0;
+    for (;;) {
+        char c = 0;
+        if (auto r = body.read_exact(&c, 1); !r) return std::unexpected(std::move(r.error()));
+        if (c == '\n' && digits > 0) break;
+        if (c < '0' || c > '9' || digits == kMaxDigits)
+            return std::unexpected("the header length is not a decimal number");
+        header_size = header_size * 10 + static_cast<std::size_t>(c - '0');
+        ++digits;
+    }
+    if (header_size > limit) return std::unexpected(too_large(limit));
+    std::string text(header_size, '\0');
+    if (auto r = body.read_exact(text.data(), text.size()); !r)
+        return std::unexpected(std::move(r.error()));
+    auto header = json::parse(text);
+    if (!header) return std::unexpected("the header: " + header.error());
+    json::Array* top = const_cast<json::Array*>(header->as_array());
+    if (!top || top->size() != 2 || (!(*top)[1].as_array() && !(*top)[1].as_bytes()))
+        return std::unexpected("the header is not [arguments, parts]");
+    json::Value arguments = std::move((*top)[0]);
+    const json::Array parts = (*top)[1].to_array();
+    std::size_t taken = digits + 1 + header_size;
+    for (const json::Value& part : parts) {
+        const json::Array* entry = part.as_array();
+        const std::optional<std::uint64_t> size =
+            entry && entry->size() == 2 ? (*entry)[1].as_uint64() : std::nullopt;
+        if (!size || (!(*entry)[0].as_array() && !(*entry)[0].as_bytes()))
+            return std::unexpected("a part is not [path, size]");
+        json::Value* at = &arguments;
+        for (const json::Value& key : (*entry)[0].to_array()) {
+            auto next = step(*at, key);
+            if (!next) return std::unexpected(std::move(next.error()));
+            at = *next;
+        }
+        if (!at->is_null()) return std::unexpected("a part's path does not name a placeholder");
+        // Checked before the part's memory is taken.
+        if (*size > limit - std::min(limit, taken)) return std::unexpected(too_large(limit));
+        json::Bytes bytes(static_cast<std::size_t>(*size));
+        if (auto r = body.read_exact(reinterpret_cast<char*>(bytes.data()), bytes.size()); !r)
+            return std::unexpected(std::move(r.error()));
+        taken += bytes.size();
+        *at = json::Value::bytes(std::move(bytes));
+    }
+    char extra = 0;
+    auto more = body.read(&extra, 1);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (*more != 0) return std::unexpected("the body goes on after its last part");
+    return arguments;
+}
+
+}  // namespace
+
+std::expected<Arguments, std::string> read_arguments(std::string_view key, BodyFormat format,
                                                      const json::Source& body, std::size_t limit) {
     std::size_t total = 0;
     // Counts what the body hands out and stops at the limit, before more of
@@ -265,42 +393,43 @@ std::expected<Arguments, std::string> read_arguments(std::string_view key, bool 
         return got;
     };
 
-    if (raw) {
+    if (format == BodyFormat::Raw) {
         std::vector<std::uint8_t> bytes;
-        std::vector<char> chunk(256 * 1024);
+        constexpr std::size_t kChunk = 256 * 1024;
+        const std::unique_ptr<char[]> chunk(new char[kChunk]);  // not zeroed
         for (;;) {
-            auto got = counted(chunk.data(), chunk.size());
+            auto got = counted(chunk.get(), kChunk);
             if (!got) return std::unexpected(bad_arguments(key, got.error()));
             if (*got == 0) break;
-            bytes.insert(bytes.end(), chunk.data(), chunk.data() + *got);
+            bytes.insert(bytes.end(), chunk.get(), chunk.get() + *got);
         }
         return Arguments::raw(std::move(bytes));
     }
 
+    BodyReader reader(counted);
+    if (format == BodyFormat::Parts) {
+        auto value = read_parts(reader, limit);
+        if (!value) {
+            // The limit keeps its own message; anything else is a malformed body.
+            if (value.error() == too_large(limit))
+                return std::unexpected(bad_arguments(key, value.error()));
+            return std::unexpected(
+                bad_arguments(key, "the binary body is malformed: " + value.error()));
+        }
+        if (value->kind() != json::Kind::Object)
+            return std::unexpected(bad_arguments(key, not_an_object(*value)));
+        return Arguments::object(std::move(*value));
+    }
+
     // An empty body is a call without arguments. Look at the first piece
     // before handing the body to the reader.
-    std::string first(64 * 1024, '\0');
-    auto got = counted(first.data(), first.size());
-    if (!got) return std::unexpected(bad_arguments(key, got.error()));
-    if (*got == 0) return Arguments();
-    first.resize(*got);
-    std::size_t pos = 0;
-    json::Source rest = [&](char* buf, std::size_t n) -> std::expected<std::size_t, std::string> {
-        if (pos < first.size()) {
-            const std::size_t k = std::min(n, first.size() - pos);
-            std::copy_n(first.data() + pos, k, buf);
-            pos += k;
-            return k;
-        }
-        return counted(buf, n);
-    };
-    auto value = json::parse(rest);
+    auto any = reader.peek();
+    if (!any) return std::unexpected(bad_arguments(key, any.error()));
+    if (!*any) return Arguments();
+    auto value = json::parse(reader.as_source());
     if (!value) return std::unexpected(bad_arguments(key, value.error()));
-    if (value->kind() != json::Kind::Object) {
-        std::string reason = "expected a JSON object, found ";
-        reason += found(*value).substr(6);
-        return std::unexpected(bad_arguments(key, reason));
-    }
+    if (value->kind() != json::Kind::Object)
+        return std::unexpected(bad_arguments(key, not_an_object(*value)));
     return Arguments::object(std::move(*value));
 }
 

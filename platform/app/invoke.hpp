@@ -57,9 +57,16 @@ namespace webshell::app {
 
 // The one answer of a call, as it goes back to the page: the JSON text of the
 // success value or of the error value.
+//
+// A success value may hold byte arrays sent as bytes: `json` is then the
+// parts header, [value, [[path, size], ...]] with null in each part's place,
+// and `parts` the byte arrays in header order (docs/page-bridge.md). The page
+// receives each as an array of numbers, as if it had been JSON.
 struct Answer {
     bool ok = false;
     std::string json;
+    std::vector<std::vector<std::uint8_t>> parts;
+    bool has_parts = false;
 };
 
 // Receives a call's answer; called exactly once, on the thread that answers.
@@ -90,6 +97,9 @@ class Resolver {
         std::forward<F>(write)(w);
         resolve_json(std::move(out));
     }
+    // Success with byte arrays sent as bytes: `header` is
+    // [value, [[path, size], ...]] and `parts` the byte arrays in its order.
+    void resolve_parts(std::string header, std::vector<std::vector<std::uint8_t>> parts);
     // Error with a message, sent as a JSON string.
     void reject(std::string_view message);
     // Error with a value that is already compact JSON.
@@ -166,6 +176,9 @@ class Invoke {
     void resolve_with(F&& write) {
         resolver_.resolve_with(std::forward<F>(write));
     }
+    void resolve_parts(std::string header, std::vector<std::vector<std::uint8_t>> parts) {
+        resolver_.resolve_parts(std::move(header), std::move(parts));
+    }
     void reject(std::string_view message) { resolver_.reject(message); }
 
     // ---- argument decoding (errors: `invalid_argument`)
@@ -204,13 +217,29 @@ class Invoke {
 // that a 40 MiB byte array takes as JSON text.
 inline constexpr std::size_t kMaxArgumentBytes = std::size_t(256) << 20;
 
+// How a request body carries a call's arguments.
+enum class BodyFormat {
+    Json,   // a JSON object (an empty body counts as {})
+    Raw,    // raw bytes
+    // A JSON header with the arguments and where their byte arrays go, then
+    // the byte arrays themselves (`parts_content_type`,
+    // docs/page-bridge.md). Each part lands as a packed byte array, read
+    // straight from the body into its place.
+    Parts,
+};
+
 // Reads a call's arguments from its request body, pulled from `body` in
-// pieces (never buffered whole as text): raw bytes when `raw`, otherwise a
-// JSON object (an empty body counts as {}). Gives up as soon as the body
-// passes `limit` bytes. Errors read "invalid arguments of command "X": ...".
-std::expected<Arguments, std::string> read_arguments(std::string_view key, bool raw,
+// pieces (never buffered whole as text). Gives up as soon as the body passes
+// `limit` bytes. Errors read "invalid arguments of command "X": ...".
+std::expected<Arguments, std::string> read_arguments(std::string_view key, BodyFormat format,
                                                      const json::Source& body,
                                                      std::size_t limit = kMaxArgumentBytes);
+// The same with raw bytes when `raw`, otherwise JSON.
+inline std::expected<Arguments, std::string> read_arguments(std::string_view key, bool raw,
+                                                            const json::Source& body,
+                                                            std::size_t limit = kMaxArgumentBytes) {
+    return read_arguments(key, raw ? BodyFormat::Raw : BodyFormat::Json, body, limit);
+}
 
 // ---- Delivery ------------------------------------------------------------------
 

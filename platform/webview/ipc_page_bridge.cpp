@@ -40,6 +40,156 @@ constexpr std::string_view script_tail = R"JS(";
   var isView = ArrayBuffer.isView;
   var ArrayBufferType = ArrayBuffer;
   var text = String;
+  var isArray = Array.isArray;
+  var keysOf = Object.keys;
+  var MapType = Map;
+  var mapGet = Map.prototype.get;
+  var mapSet = Map.prototype.set;
+  var Uint8ArrayType = Uint8Array;
+  var DataViewType = DataView;
+  var getter = function (proto, name) {
+    return Object.getOwnPropertyDescriptor(proto, name).get;
+  };
+  var typedProto = Object.getPrototypeOf(Uint8Array.prototype);
+  var viewOf = {
+    typed: [getter(typedProto, 'buffer'), getter(typedProto, 'byteOffset'),
+            getter(typedProto, 'byteLength')],
+    data: [getter(DataView.prototype, 'buffer'), getter(DataView.prototype, 'byteOffset'),
+           getter(DataView.prototype, 'byteLength')]
+  };
+  var setBytes = typedProto.set;
+  var encodeUtf8 = TextEncoder.prototype.encode;
+  var encoder = new TextEncoder();
+  var decodeUtf8 = TextDecoder.prototype.decode;
+  var decoder = new TextDecoder();
+  var parseJson = JSON.parse;
+  var ArrayType = Array;
+  var readBuffer = Response.prototype.arrayBuffer;
+  var headersOf = getter(Response.prototype, 'headers');
+  var headerValue = Headers.prototype.get;
+  var PARTS_TYPE = ")JS";
+
+constexpr std::string_view script_parts = R"JS(";
+  // Plain arrays of at least this many elements, all integers 0 to 255, go
+  // as bytes too: the native side reads both forms alike.
+  var PLAIN_BYTES_MIN = 1024;
+  var MAX_DEPTH = 64;
+
+  // The bytes of an ArrayBuffer, typed array or DataView, or null.
+  function bytesOf(v) {
+    if (v instanceof ArrayBufferType) return new Uint8ArrayType(v);
+    if (!isView(v)) return null;
+    var g = v instanceof DataViewType ? viewOf.data : viewOf.typed;
+    return new Uint8ArrayType(apply(g[0], v, []), apply(g[1], v, []), apply(g[2], v, []));
+  }
+
+  // A long plain array of bytes as a Uint8Array, or null.
+  function plainBytes(v) {
+    var n = v.length;
+    if (n < PLAIN_BYTES_MIN || typeof v.toJSON === 'function') return null;
+    var out = new Uint8ArrayType(n);
+    for (var i = 0; i < n; i++) {
+      var e = v[i];
+      if (typeof e !== 'number' || (e & 255) !== e) return null;
+      out[i] = e;
+    }
+    return out;
+  }
+
+  // Finds the values to send as bytes; true when there may be one (what a
+  // toJSON gives is known only when the arguments are written).
+  function scan(v, found, depth) {
+    if (v === null || typeof v !== 'object' || depth > MAX_DEPTH) return false;
+    if (typeof v.toJSON === 'function') return true;
+    var bytes = bytesOf(v);
+    if (!bytes && isArray(v)) bytes = plainBytes(v);
+    if (bytes) {
+      apply(mapSet, found, [v, bytes]);
+      return true;
+    }
+    var any = false;
+    if (isArray(v)) {
+      for (var i = 0; i < v.length; i++) if (scan(v[i], found, depth + 1)) any = true;
+    } else {
+      var keys = keysOf(v);
+      for (var j = 0; j < keys.length; j++) if (scan(v[keys[j]], found, depth + 1)) any = true;
+    }
+    return any;
+  }
+
+  // An answer sent with parts: the value of its header with each part, as an
+  // array of numbers, in its place.
+  function fromParts(buffer) {
+    var all = new Uint8ArrayType(buffer);
+    var line = -1;
+    for (var i = 0; i < all.length && i < 12; i++) {
+      if (all[i] === 10) { line = i; break; }
+    }
+    if (line < 1) throw 'the header length is missing';
+    var size = 0;
+    for (var j = 0; j < line; j++) size = size * 10 + (all[j] - 48);
+    var header = parseJson(apply(decodeUtf8, decoder, [new Uint8ArrayType(buffer, line + 1, size)]));
+    var holder = { __proto__: null, v: header[0] };
+    var meta = header[1];
+    var at = line + 1 + size;
+    for (var k = 0; k < meta.length; k++) {
+      var path = meta[k][0], n = meta[k][1];
+      if (at + n > all.length) throw 'a part is cut short';
+      var out = new ArrayType(n);
+      for (var b = 0; b < n; b++) out[b] = all[at + b];
+      at += n;
+      var parent = holder, key = 'v';
+      for (var p = 0; p < path.length; p++) {
+        parent = parent[key];
+        key = path[p];
+      }
+      parent[key] = out;
+    }
+    return holder.v;
+  }
+
+  // The parts body: the arguments as JSON with null in place of each byte
+  // value, where each goes and its size, then the bytes.
+  function partsBody(args, found) {
+    var paths = new MapType();
+    var meta = [], parts = [];
+    var first = true;
+    var argsText = stringify(args, function (key, value) {
+      // The first call is for the arguments themselves; every other one is
+      // for a member or element of a holder seen before.
+      var path = null;
+      if (first) {
+        first = false;
+        path = [];
+      } else {
+        var base = apply(mapGet, paths, [this]);
+        if (base) path = base.concat([isArray(this) ? +key : key]);
+      }
+      if (value !== null && typeof value === 'object' && path) {
+        var bytes = apply(mapGet, found, [value]) || bytesOf(value);
+        if (bytes) {
+          meta[meta.length] = [path, bytes.length];
+          parts[parts.length] = bytes;
+          return null;
+        }
+        apply(mapSet, paths, [value, path]);
+      }
+      return value;
+    });
+    var header = apply(encodeUtf8, encoder, ['[' + argsText + ',' + stringify(meta) + ']']);
+    var line = apply(encodeUtf8, encoder, [text(header.length) + '\n']);
+    var total = line.length + header.length;
+    for (var i = 0; i < parts.length; i++) total += parts[i].length;
+    var out = new Uint8ArrayType(total);
+    apply(setBytes, out, [line, 0]);
+    apply(setBytes, out, [header, line.length]);
+    var at = line.length + header.length;
+    for (var k = 0; k < parts.length; k++) {
+      apply(setBytes, out, [parts[k], at]);
+      at += parts[k].length;
+    }
+    return out;
+  }
 
   async function invoke(cmd, args) {
     if (typeof cmd !== 'string') throw 'the command name must be a string';
@@ -55,13 +205,19 @@ constexpr std::string_view script_tail = R"JS(";
       type = 'application/octet-stream';
     } else {
       try {
-        body = stringify(args === undefined || args === null ? {} : args);
+        var found = new MapType();
+        if (args !== undefined && args !== null && scan(args, found, 0)) {
+          body = partsBody(args, found);
+          type = PARTS_TYPE;
+        } else {
+          body = stringify(args === undefined || args === null ? {} : args);
+          type = 'application/json';
+        }
       } catch (e) {
         throw 'the arguments of command "' + cmd + '" cannot be sent as JSON: ' + text(e);
       }
-      if (typeof body !== 'string')
+      if (typeof body !== 'string' && type === 'application/json')
         throw 'the arguments of command "' + cmd + '" cannot be sent as JSON';
-      type = 'application/json';
     }
     // Records without a prototype: nothing a page adds to Object.prototype
     // reaches the request's options.
@@ -81,7 +237,11 @@ constexpr std::string_view script_tail = R"JS(";
     }
     var value;
     try {
-      value = await apply(readJson, response, []);
+      var type = apply(headerValue, apply(headersOf, response, []), ['Content-Type']);
+      if (type === PARTS_TYPE)
+        value = fromParts(await apply(readBuffer, response, []));
+      else
+        value = await apply(readJson, response, []);
     } catch (e) {
       throw 'command "' + cmd + '" received an unreadable answer: ' + text(e);
     }
@@ -107,6 +267,8 @@ const std::string& page_bridge_script() {
         s += script_base;
         s += app::ipc_base;
         s += script_tail;
+        s += app::parts_content_type;
+        s += script_parts;
         return s;
     }();
     return script;

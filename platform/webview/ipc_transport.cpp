@@ -5,6 +5,8 @@
 #include <webkit/webkit.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -52,33 +54,61 @@ void free_string(gpointer data) noexcept {
     delete static_cast<std::string*>(data);
 }
 
-// Finishes a request with an answer (main thread).
+void free_part(gpointer data) noexcept {
+    delete static_cast<std::vector<std::uint8_t>*>(data);
+}
+
+// Adds `text` to `stream` without copying it; gives its size.
+std::size_t add_text(GMemoryInputStream* stream, std::string text) {
+    auto* owned = new std::string(std::move(text));
+    const std::size_t size = owned->size();
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), size, free_string, owned);
+    g_memory_input_stream_add_bytes(stream, bytes);
+    g_bytes_unref(bytes);
+    return size;
+}
+
+// Finishes a request with an answer (main thread). An answer with parts is
+// sent as the header line, the header and the parts, none of them copied.
 void respond(WebKitURISchemeRequest* request, const std::optional<std::string>& origin,
              app::Answer answer) {
-    auto* text = new std::string(std::move(answer.json));
-    GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(), free_string, text);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    GInputStream* stream = g_memory_input_stream_new();
+    auto* memory = G_MEMORY_INPUT_STREAM(stream);
+    std::size_t size = 0;
+    if (answer.has_parts) {
+        size += add_text(memory, std::to_string(answer.json.size()) + "\n");
+    }
+    size += add_text(memory, std::move(answer.json));
+    for (std::vector<std::uint8_t>& part : answer.parts) {
+        auto* owned = new std::vector<std::uint8_t>(std::move(part));
+        size += owned->size();
+        GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(), free_part, owned);
+        g_memory_input_stream_add_bytes(memory, bytes);
+        g_bytes_unref(bytes);
+    }
     WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
     webkit_uri_scheme_response_set_status(response, answer.ok ? 200 : 400, nullptr);
-    webkit_uri_scheme_response_set_content_type(response, "application/json");
+    const std::string type(answer.has_parts ? app::parts_content_type : "application/json");
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     // The engine's own Origin, echoed, so that the calling frame may read the
     // answer; nothing is decided by it here.
     if (origin)
         soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin->c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
+    // The page bridge tells the two answer forms apart by it.
+    soup_message_headers_replace(headers, "Content-Type", type.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
-    g_bytes_unref(bytes);
 }
 
 app::Answer error_answer(std::string_view message) {
     std::string json;
     json::escape_string(json, message);
-    return app::Answer{false, std::move(json)};
+    return app::Answer{false, std::move(json), {}, false};
 }
 
 // ---- The command's address --------------------------------------------------------
@@ -136,14 +166,65 @@ std::expected<acl::Caller, std::string> caller_of(std::string_view origin) {
     return acl::Caller::remote(std::move(o));
 }
 
+// ---- The calling page ---------------------------------------------------------------
+
+// What the bridge knows of the page a web view shows: a call made by one
+// page and not yet started when the view has gone on to another page (a
+// reload, a navigation) or has been destroyed is dropped, not run.
+//
+// Thread safety: written on the main thread, read by workers.
+struct PageState {
+    std::atomic<std::uint64_t> generation{0};
+    std::atomic<bool> gone{false};
+};
+
+constexpr const char* kPageStateKey = "webshell-ipc-page";
+
+void delete_page_state(gpointer data) noexcept {
+    delete static_cast<std::shared_ptr<PageState>*>(data);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        (*static_cast<std::shared_ptr<PageState>*>(data))->generation++;
+    }
+}
+
+void on_view_destroyed(GtkWidget*, gpointer data) noexcept {
+    (*static_cast<std::shared_ptr<PageState>*>(data))->gone = true;
+}
+
+// The page state of a web view, made when it first calls (main thread).
+std::shared_ptr<PageState> page_state(WebKitWebView* view) {
+    if (auto* known = static_cast<std::shared_ptr<PageState>*>(
+            g_object_get_data(G_OBJECT(view), kPageStateKey)))
+        return *known;
+    auto* state = new std::shared_ptr<PageState>(std::make_shared<PageState>());
+    g_object_set_data_full(G_OBJECT(view), kPageStateKey, state, delete_page_state);
+    // The data lives as long as the view, so the handlers' pointer does too.
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), state);
+    g_signal_connect(view, "destroy", G_CALLBACK(on_view_destroyed), state);
+    return *state;
+}
+
+std::string dropped(std::string_view key) {
+    std::string m = "command ";
+    json::escape_string(m, key);
+    m += " was dropped: the page that made the call has gone";
+    return m;
+}
+
 // ---- Workers ------------------------------------------------------------------------
 
 // A call admitted on the main thread, on its way to a worker.
 struct Admitted {
     std::shared_ptr<app::detail::AppCore> core;
     std::string key;
-    bool raw = false;
+    app::BodyFormat format = app::BodyFormat::Json;
     GInputStream* body = nullptr;  // owned; null for a request without a body
+    std::string head;              // the body's first bytes, already read
+    std::shared_ptr<PageState> page;
+    std::uint64_t generation = 0;  // of the page that made the call
     app::CallSite site;
     std::vector<acl::ResolvedCommand> grant;
     app::Resolver resolver;
@@ -167,12 +248,43 @@ void fail_application(const std::shared_ptr<app::detail::AppCore>& core,
     }
 }
 
+// Reads the body into `work.head` while it stays within `max` bytes; true
+// when it ended there (the stream is then let go).
+bool read_small_body(Admitted& work, std::size_t max) {
+    if (!work.body) return true;
+    for (;;) {
+        const std::size_t at = work.head.size();
+        if (at > max) return false;
+        gssize got = 0;
+        work.head.resize_and_overwrite(at + 16 * 1024, [&](char* p, std::size_t) {
+            got = g_input_stream_read(work.body, p + at, 16 * 1024, nullptr, nullptr);
+            return at + static_cast<std::size_t>(std::max<gssize>(got, 0));
+        });
+        if (got < 0) return false;  // the worker reports the error
+        if (got == 0) break;
+    }
+    g_object_unref(work.body);
+    work.body = nullptr;
+    return true;
+}
+
 void run_call(Admitted& work) noexcept {
-    rt::set_thread_name("ipc-worker");
     try {
+        if (work.page && (work.page->gone || work.page->generation != work.generation)) {
+            work.resolver.reject(dropped(work.key));
+            return;
+        }
         GInputStream* body = work.body;
-        json::Source source = [body](char* buf,
-                                     std::size_t n) -> std::expected<std::size_t, std::string> {
+        std::size_t head_pos = 0;
+        json::Source source = [body, &work, &head_pos](
+                                  char* buf,
+                                  std::size_t n) -> std::expected<std::size_t, std::string> {
+            if (head_pos < work.head.size()) {
+                const std::size_t k = std::min(n, work.head.size() - head_pos);
+                std::copy_n(work.head.data() + head_pos, k, buf);
+                head_pos += k;
+                return k;
+            }
             if (!body) return std::size_t(0);
             GError* error = nullptr;
             const gssize got = g_input_stream_read(body, buf, n, nullptr, &error);
@@ -184,7 +296,7 @@ void run_call(Admitted& work) noexcept {
             }
             return static_cast<std::size_t>(got);
         };
-        auto arguments = app::read_arguments(work.key, work.raw, source);
+        auto arguments = app::read_arguments(work.key, work.format, source);
         if (work.body) {
             g_object_unref(work.body);
             work.body = nullptr;
@@ -218,6 +330,7 @@ void run_call(Admitted& work) noexcept {
 
 void pool_entry(gpointer data, gpointer) noexcept {
     std::unique_ptr<Admitted> work(static_cast<Admitted*>(data));
+    rt::set_thread_name("ipc-worker");
     run_call(*work);
     // The application's last reference must not go on a worker: its engine's
     // objects belong to the main thread.
@@ -231,14 +344,19 @@ void pool_entry(gpointer data, gpointer) noexcept {
 }
 
 // The workers that read and run admitted calls, shared by every application of
-// the process.
-GThreadPool* workers() {
-    static GThreadPool* pool = [] {
+// the process: the bulk lane, and the quick lane that bulk calls never hold.
+GThreadPool* workers(app::Lane lane) {
+    static GThreadPool* bulk = [] {
         const unsigned n = std::clamp(std::thread::hardware_concurrency(), 4u, 16u);
         return g_thread_pool_new(pool_entry, nullptr, static_cast<gint>(n), FALSE, nullptr);
     }();
-    return pool;
+    static GThreadPool* quick = g_thread_pool_new(pool_entry, nullptr, 2, FALSE, nullptr);
+    return lane == app::Lane::Bulk ? bulk : quick;
 }
+
+// The most of a body a main-lane call reads on the main thread; a larger one
+// goes on to the quick lane.
+constexpr std::size_t kMainThreadBody = 64 * 1024;
 
 // ---- The scheme handler ----------------------------------------------------------
 
@@ -273,13 +391,16 @@ void handle_request(Engine& engine, WebKitURISchemeRequest* request) {
     if (!grant) return refuse(grant.error());
 
     // Admitted: from here on the call is answered through its resolver.
-    bool raw = false;
+    app::BodyFormat format = app::BodyFormat::Json;
     if (headers) {
         const char* type = soup_message_headers_get_content_type(headers, nullptr);
-        raw = type && std::string_view(type) == "application/octet-stream";
+        const std::string_view t = type ? type : "";
+        if (t == "application/octet-stream") format = app::BodyFormat::Raw;
+        if (t == app::parts_content_type) format = app::BodyFormat::Parts;
     }
     auto ref = std::make_shared<RequestRef>(request);
     app::AnswerSink sink = [ref, origin](app::Answer answer) {
+        if (on_main_thread()) return respond(ref->get(), origin, std::move(answer));
         run_on_main([ref, origin, answer = std::move(answer)]() mutable {
             respond(ref->get(), origin, std::move(answer));
         });
@@ -288,17 +409,28 @@ void handle_request(Engine& engine, WebKitURISchemeRequest* request) {
     auto work = std::make_unique<Admitted>();
     work->core = info->app.core().shared_from_this();
     work->key = *key;
-    work->raw = raw;
-    work->body = webkit_uri_scheme_request_get_http_body(request);
+    work->format = format;
+    // A command that reads no arguments never has its body read.
+    const bool app_command = !key->starts_with(acl::kCommandKeyPrefix);
+    const app::CommandTraits traits =
+        app_command ? info->app.command_handler().traits(*key) : app::CommandTraits{};
+    if (!traits.ignores_arguments) work->body = webkit_uri_scheme_request_get_http_body(request);
     work->site.app = info->app;
     work->site.window = info->app.window(info->window_label);
     work->site.window_label = info->window_label;
     work->site.webview_label = info->webview_label;
     work->grant = std::move(*grant);
     work->resolver = app::Resolver(*key, std::move(sink));
+    work->page = page_state(view);
+    work->generation = work->page->generation;
 
+    app::Lane lane = traits.lane;
+    if (lane == app::Lane::Main) {
+        if (read_small_body(*work, kMainThreadBody)) return run_call(*work);
+        lane = app::Lane::Quick;
+    }
     GError* error = nullptr;
-    if (!g_thread_pool_push(workers(), work.get(), &error)) {
+    if (!g_thread_pool_push(workers(lane), work.get(), &error)) {
         // The resolver answers the call as the work goes.
         if (error) g_error_free(error);
         return;

@@ -1,4 +1,4 @@
-// The command table: the shell's own commands, tested in order.
+// The command table: the shell's own commands, one row each, tested in order.
 #include "src/shell/dispatch.hpp"
 
 #include <string_view>
@@ -16,6 +16,7 @@ namespace tarvex::shell {
 
 namespace {
 
+using webshell::app::App;
 using webshell::app::Invoke;
 
 void answer_text(Invoke& call, const std::expected<std::string, std::string>& result) {
@@ -33,8 +34,8 @@ void answer_void(Invoke& call, const std::expected<void, std::string>& result) {
     }
 }
 
-// Rows 1 to 9: decoded and run within the call.
-void queue_put(Invoke& call, const webshell::app::App& app) {
+// The rows decoded and run within the call, in the order of the table.
+void queue_put(Invoke& call, const App& app) {
     auto key = call.arg_string("key");
     if (!key) return call.reject(key.error());
     auto kind = call.arg_string("kind");
@@ -45,11 +46,49 @@ void queue_put(Invoke& call, const webshell::app::App& app) {
                 commands::queue_put(app, std::move(*key), std::move(*kind), std::move(*payload)));
 }
 
-void queue_list(Invoke& call, const webshell::app::App& app) {
+// Answers with this much payload or more go with their payloads as bytes:
+// the page receives the same arrays of numbers, at a quarter of the size.
+constexpr std::size_t kBytesAnswer = 64 * 1024;
+
+// Answers entries with their payloads as parts: the entries as JSON with
+// null for each payload, then the payloads. `list` makes it an array.
+void answer_entries_as_parts(Invoke& call, std::vector<native_store::QueueEntry> entries,
+                             bool list) {
+    std::string header;
+    webshell::json::Writer w(header);
+    w.begin_array();
+    if (list) w.begin_array();
+    for (const auto& e : entries) {
+        w.begin_object().key("key").string(e.key).key("kind").string(e.kind);
+        w.key("payload").null().end_object();
+    }
+    if (list) w.end_array();
+    w.begin_array();
+    std::vector<std::vector<std::uint8_t>> parts;
+    parts.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        w.begin_array().begin_array();
+        if (list) w.uint(i);
+        w.string("payload").end_array().uint(entries[i].payload.size()).end_array();
+        parts.push_back(std::move(entries[i].payload));
+    }
+    w.end_array().end_array();
+    call.resolve_parts(std::move(header), std::move(parts));
+}
+
+std::size_t payload_bytes(const std::vector<native_store::QueueEntry>& entries) {
+    std::size_t n = 0;
+    for (const auto& e : entries) n += e.payload.size();
+    return n;
+}
+
+void queue_list(Invoke& call, const App& app) {
     auto kind = call.arg_optional_string("kind");
     if (!kind) return call.reject(kind.error());
     auto entries = commands::queue_list(app, std::move(*kind));
     if (!entries) return call.reject(entries.error());
+    if (payload_bytes(*entries) >= kBytesAnswer)
+        return answer_entries_as_parts(call, std::move(*entries), true);
     std::string out = "[";
     for (std::size_t i = 0; i < entries->size(); ++i) {
         if (i) out.push_back(',');
@@ -59,22 +98,27 @@ void queue_list(Invoke& call, const webshell::app::App& app) {
     call.resolve_json(std::move(out));
 }
 
-void queue_get(Invoke& call, const webshell::app::App& app) {
+void queue_get(Invoke& call, const App& app) {
     auto key = call.arg_string("key");
     if (!key) return call.reject(key.error());
     auto entry = commands::queue_get(app, *key);
     if (!entry) return call.reject(entry.error());
     if (!*entry) return call.resolve_json("null");
+    if ((*entry)->payload.size() >= kBytesAnswer) {
+        std::vector<native_store::QueueEntry> one;
+        one.push_back(std::move(**entry));
+        return answer_entries_as_parts(call, std::move(one), false);
+    }
     call.resolve_json(native_store::encode_entry(**entry));
 }
 
-void queue_remove(Invoke& call, const webshell::app::App& app) {
+void queue_remove(Invoke& call, const App& app) {
     auto key = call.arg_string("key");
     if (!key) return call.reject(key.error());
     answer_void(call, commands::queue_remove(app, *key));
 }
 
-void queue_stats(Invoke& call, const webshell::app::App& app) {
+void queue_stats(Invoke& call, const App& app) {
     auto stats = commands::queue_stats(app);
     if (!stats) return call.reject(stats.error());
     call.resolve_json(native_store::encode_stats(*stats));
@@ -86,8 +130,8 @@ void report_probe(Invoke& call) {
     commands::report_probe(*result);
 }
 
-// Rows 10 and 11: handed to the task runtime as one task each.
-void app_lock_status(Invoke&& call) {
+// The task rows: the whole call is handed to the task runtime as one task.
+void app_lock_status(Invoke& call) {
     auto resolver = std::make_shared<webshell::app::Resolver>(call.take_resolver());
     webshell::rt::shared_runtime().spawn<app_lock::AppLockStatus>(
         "app_lock_status",
@@ -110,7 +154,7 @@ void app_lock_status(Invoke&& call) {
         });
 }
 
-void app_lock_authenticate(Invoke&& call) {
+void app_lock_authenticate(Invoke& call) {
     auto shared = std::make_shared<Invoke>(std::move(call));
     webshell::rt::shared_runtime().spawn<app_lock::Verdict>(
         "app_lock_authenticate",
@@ -135,55 +179,77 @@ void app_lock_authenticate(Invoke&& call) {
         });
 }
 
+void queue_location(Invoke& call, const App& app) {
+    answer_text(call, commands::queue_location(app));
+}
+
+void native_capabilities(Invoke& call, const App& app) {
+    call.resolve_json(commands::native_capabilities(app).json());
+}
+
+void server_url(Invoke& call, const App& app) {
+    answer_text(call, commands::server_url(app));
+}
+
+// A row whose body needs the application handle: the handle is decoded
+// first, then the row's own arguments.
+template <void (*Body)(Invoke&, const App&)>
+void with_app(Invoke& call) {
+    auto app = call.arg_app();
+    if (!app) return call.reject(app.error());
+    Body(call, *app);
+}
+
+using enum Decoding;
+using enum Mode;
+using Lane = webshell::app::Lane;
+
+// The command table, in the order in which names are tested. The hosted
+// app is granted the rows marked hosted; `server_url` and `report_probe` are
+// for the application's own pages only.
+constexpr CommandRow kTable[] = {
+    {"queue_put", Keyed, InCall, Lane::Bulk, true, &with_app<queue_put>},
+    {"queue_list", Keyed, InCall, Lane::Bulk, true, &with_app<queue_list>},
+    {"queue_get", Keyed, InCall, Lane::Bulk, true, &with_app<queue_get>},
+    {"queue_remove", Keyed, InCall, Lane::Quick, true, &with_app<queue_remove>},
+    {"queue_stats", None, InCall, Lane::Quick, true, &with_app<queue_stats>},
+    {"queue_location", None, InCall, Lane::Main, true, &with_app<queue_location>},
+    {"native_capabilities", None, InCall, Lane::Main, true, &with_app<native_capabilities>},
+    {"server_url", None, InCall, Lane::Main, false, &with_app<server_url>},
+    {"report_probe", Keyed, InCall, Lane::Bulk, false, &report_probe},
+    {"app_lock_status", Ignored, Task, Lane::Main, true, &app_lock_status},
+    {"app_lock_authenticate", Keyed, Task, Lane::Quick, true, &app_lock_authenticate},
+};
+
 }  // namespace
 
+std::span<const CommandRow> command_table() {
+    return kTable;
+}
+
+const CommandRow* find_command(std::string_view name) {
+    for (const CommandRow& row : kTable) {
+        if (row.name == name) return &row;
+    }
+    return nullptr;
+}
+
+webshell::app::CommandTraits command_traits(std::string_view name) {
+    const CommandRow* row = find_command(name);
+    if (!row) return {};
+    return {.lane = row->lane, .ignores_arguments = row->decoding == Ignored};
+}
+
 bool dispatch_command(Invoke& call) {
-    const std::string_view name = call.command();
-    if (name == "queue_put" || name == "queue_list" || name == "queue_get" ||
-        name == "queue_remove" || name == "queue_stats" || name == "queue_location" ||
-        name == "native_capabilities" || name == "server_url") {
-        auto app = call.arg_app();
-        if (!app) {
-            call.reject(app.error());
-            return true;
-        }
-        if (name == "queue_put") {
-            queue_put(call, *app);
-        } else if (name == "queue_list") {
-            queue_list(call, *app);
-        } else if (name == "queue_get") {
-            queue_get(call, *app);
-        } else if (name == "queue_remove") {
-            queue_remove(call, *app);
-        } else if (name == "queue_stats") {
-            queue_stats(call, *app);
-        } else if (name == "queue_location") {
-            answer_text(call, commands::queue_location(*app));
-        } else if (name == "native_capabilities") {
-            call.resolve_json(commands::native_capabilities(*app).json());
-        } else {
-            answer_text(call, commands::server_url(*app));
-        }
-        return true;
-    }
-    if (name == "report_probe") {
-        report_probe(call);
-        return true;
-    }
-    if (name == "app_lock_status") {
-        app_lock_status(std::move(call));
-        return true;
-    }
-    if (name == "app_lock_authenticate") {
-        app_lock_authenticate(std::move(call));
-        return true;
-    }
-    return false;
+    const CommandRow* row = find_command(call.command());
+    if (!row) return false;
+    row->run(call);
+    return true;
 }
 
 webshell::app::Builder& wire(webshell::app::Builder& builder) {
     builder.emplace<LoadedPluginsLock>();
-    builder.invoke_handler(&dispatch_command);
+    builder.invoke_handler({&dispatch_command, &command_traits});
     return builder;
 }
 

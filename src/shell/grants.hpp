@@ -12,7 +12,8 @@
 namespace tarvex::shell {
 
 struct AccessControlData {
-    webshell::acl::Manifests manifests;    // the application's, the modules' and the core's
+    // The application's own manifest, the core's and the modules'.
+    webshell::acl::Manifests manifests;
     webshell::acl::ResolvedGrants grants;  // the static grants
 };
 
@@ -20,8 +21,8 @@ struct AccessControlData {
 // platform this program was compiled for.
 webshell::acl::Platform acl_platform();
 
-// The application's manifest: for each command of grants/app-commands.txt
-// its allow and deny permission, nothing else.
+// The application's manifest: for each row of the command table its allow
+// and deny permission, nothing else.
 webshell::acl::Manifest app_manifest();
 
 // The manifests map and the static grants resolved against it for

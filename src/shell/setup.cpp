@@ -1,5 +1,4 @@
-#include <array>
-
+#include "platform/acl/manifest.hpp"
 #include "platform/app/module.hpp"
 #include "platform/app/window.hpp"
 #include "platform/modules/barcode_scanner/barcode_scanner.hpp"
@@ -8,6 +7,7 @@
 #include "platform/modules/fs/fs.hpp"
 #include "platform/modules/notification/notification.hpp"
 #include "src/crash/crash.hpp"
+#include "src/shell/dispatch.hpp"
 #include "src/shell/navigation.hpp"
 #include "src/shell/startup.hpp"
 #include "src/shell/state.hpp"
@@ -24,17 +24,9 @@ constexpr PluginSlot kPlugins[5] = {
     {"biometric", &webshell::modules::biometric::init},
 };
 
-// The application's own permissions first, then the modules'.
-constexpr std::array<std::string_view, 21> kHostedPermissions = {
-    "allow-native-capabilities",
-    "allow-queue-put",
-    "allow-queue-list",
-    "allow-queue-get",
-    "allow-queue-remove",
-    "allow-queue-stats",
-    "allow-queue-location",
-    "allow-app-lock-status",
-    "allow-app-lock-authenticate",
+// The modules' permissions granted to the hosted app, after the commands of
+// the command table marked hosted.
+constexpr std::string_view kHostedModulePermissions[] = {
     "notification:allow-is-permission-granted",
     "notification:allow-request-permission",
     "notification:allow-notify",
@@ -91,7 +83,10 @@ webshell::acl::CapabilityBuilder hosted_capability(const webshell::url::Url& ser
     webshell::acl::CapabilityBuilder capability("hosted-app");
     capability.remote(server::capability_pattern(server));
     capability.window("main");
-    for (auto permission : kHostedPermissions) capability.permission(std::string(permission));
+    for (const CommandRow& row : command_table()) {
+        if (row.hosted) capability.permission("allow-" + webshell::acl::permission_stem(row.name));
+    }
+    for (auto permission : kHostedModulePermissions) capability.permission(std::string(permission));
     return capability;
 }
 

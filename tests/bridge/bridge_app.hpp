@@ -25,12 +25,18 @@ namespace webshell::test::bridge {
 inline const std::vector<std::string_view>& app_commands() {
     static const std::vector<std::string_view> c = {
         "echo", "whoami", "secret",  "put",       "list",        "echo_bytes", "raw_size",
-        "wait", "forget", "decline", "window_of", "count_calls", "sum_bytes"};
+        "wait", "forget", "decline", "window_of", "count_calls", "sum_bytes", "sleep"};
     return c;
 }
 
 // Calls the handler has seen, for "each answered once" checks.
 inline std::atomic<int>& handled_calls() {
+    static std::atomic<int> n{0};
+    return n;
+}
+
+// Calls of "sleep" that have started.
+inline std::atomic<int>& sleeps_started() {
     static std::atomic<int> n{0};
     return n;
 }
@@ -163,6 +169,14 @@ inline bool handle(app::Invoke& call) {
             });
         return true;
     }
+    if (c == "sleep") {  // holds its worker for "ms" milliseconds
+        sleeps_started()++;
+        auto ms = call.arg_value("ms");
+        if (!ms) return call.reject(ms.error()), true;
+        std::this_thread::sleep_for(std::chrono::milliseconds((*ms)->as_int64().value_or(0)));
+        call.resolve_json("null");
+        return true;
+    }
     if (c == "forget") return true;  // claims the call and lets it go
     if (c == "decline") return false;
     if (c == "window_of") {
@@ -215,9 +229,17 @@ inline MapAssets own_pages() {
 }
 
 // The builder of the test application: the handler and the task runtime.
+// Lanes: "whoami" is answered on the main thread, "window_of" on the quick
+// lane, everything else on the bulk workers.
+inline app::CommandTraits traits(std::string_view command) {
+    if (command == "whoami") return {.lane = app::Lane::Main};
+    if (command == "window_of") return {.lane = app::Lane::Quick};
+    return {};
+}
+
 inline app::Builder builder() {
     app::Builder b;
-    b.invoke_handler(handle);
+    b.invoke_handler({handle, traits});
     b.emplace<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .max_blocking = 8, .name = "t"});
     return b;
 }

@@ -387,4 +387,68 @@ TEST(ReadArguments, ReadsRawBytesAndALargeByteArray) {
     EXPECT_EQ(*payload, want);
 }
 
+// A parts body: the header line, the header, then the parts.
+std::string parts_body(const std::string& header, const std::string& parts) {
+    return std::to_string(header.size()) + "\n" + header + parts;
+}
+
+TEST(ReadArguments, PartsPutEachByteArrayInItsPlace) {
+    Body b;
+    b.text = parts_body(R"([{"key":"k","payload":null,"more":[1,{"x":null}]},)"
+                        R"([[["payload"],3],[["more",1,"x"],0]]])",
+                        std::string("\x00\xFF\x10", 3));
+    b.piece = 2;  // the part arrives across pieces
+    Answers a;
+    auto args = app::read_arguments("queue_put", app::BodyFormat::Parts, b.source());
+    ASSERT_TRUE(args.has_value()) << args.error();
+    EXPECT_EQ(json::to_json(*args->json()),
+              R"({"key":"k","payload":[0,255,16],"more":[1,{"x":[]}]})");
+    app::Invoke call("queue_put", std::move(*args), {}, {}, app::Resolver("queue_put", a.sink()));
+    auto payload = call.arg_bytes("payload");
+    ASSERT_TRUE(payload.has_value());
+    EXPECT_EQ(*payload, (std::vector<std::uint8_t>{0, 255, 16}));
+}
+
+TEST(ReadArguments, RefusesMalformedPartsBodies) {
+    const std::string pre = R"(invalid arguments of command "cmd": )";
+    const std::string bad = pre + "the binary body is malformed: ";
+    struct Case {
+        std::string body;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"", bad + "the body ends early"},
+        {"x\n[{},[]]", bad + "the header length is not a decimal number"},
+        {"\n[{},[]]", bad + "the header length is not a decimal number"},
+        {"12345678901\n", bad + "the header length is not a decimal number"},
+        {"99\n[{},[]]", bad + "the body ends early"},
+        {parts_body("[{}]", ""), bad + "the header is not [arguments, parts]"},
+        {parts_body("{}", ""), bad + "the header is not [arguments, parts]"},
+        {parts_body("[{},", ""), bad + "the header: invalid JSON at byte 4: unexpected end of "
+                                       "text, expected a value"},
+        {parts_body(R"([{"a":1},[[["a"],1]]])", "x"), bad + "a part's path does not name a "
+                                                           "placeholder"},
+        {parts_body(R"([{"a":null},[[["b"],1]]])", "x"), bad + "a part's path names a missing "
+                                                              "member"},
+        {parts_body(R"([{"a":[null]},[[["a",1],1]]])", "x"), bad + "a part's path names a "
+                                                                  "missing element"},
+        {parts_body(R"([{"a":null},[[["a"],-1]]])", "x"), bad + "a part is not [path, size]"},
+        {parts_body(R"([{"a":null},[[["a"],2]]])", "x"), bad + "the body ends early"},
+        {parts_body(R"([{"a":null},[[["a"],1]]])", "xy"), bad + "the body goes on after its "
+                                                               "last part"},
+        {parts_body(R"([{"a":null},[[["a"],1],[["a"],1]]])", "xy"),
+         bad + "a part's path does not name a placeholder"},
+        {parts_body("[[],[]]", ""), pre + "expected a JSON object, found an array"},
+        {parts_body(R"([null,[[[],1]]])", "x"), pre + "expected a JSON object, found an array"},
+        {parts_body(R"([{"a":null},[[["a"],200000]]])", "x"),
+         pre + "the request body is larger than the limit of 100000 bytes"},
+    };
+    for (const Case& c : cases) {
+        Body b{c.body};
+        auto args = app::read_arguments("cmd", app::BodyFormat::Parts, b.source(), 100000);
+        ASSERT_FALSE(args.has_value()) << c.body;
+        EXPECT_EQ(args.error(), c.error) << c.body;
+    }
+}
+
 }  // namespace

@@ -378,6 +378,34 @@ TEST(Bridge, DecodingErrorsAndUnknownCommandsRejectThePromise) {
                  R"(err:invalid arguments of command "echo": invalid JSON at byte 6: lone )"
                  R"(surrogate escape)"},
                 {call("raw_size", "new Uint8Array(1000)"), "ok:1000"},
+                // Byte arrays anywhere inside the arguments arrive as arrays of
+                // their bytes.
+                {call("echo", "{a: new Uint8Array([1, 2, 3]), n: 1}"), R"(ok:{"a":[1,2,3],"n":1})"},
+                {call("echo", "{a: [7, new Uint16Array([258]), {'k\"y': new ArrayBuffer(2)}]}"),
+                 R"(ok:{"a":[7,[2,1],{"k\"y":[0,0]}]})"},
+                {call("echo",
+                      "{d: new DataView(new Uint8Array([9, 8, 7, 6]).buffer, 1, 2), "
+                      "s: new Uint8Array([1, 2, 3, 4]).subarray(1, 3), e: new Uint8Array(0)}"),
+                 R"(ok:{"d":[8,7],"s":[2,3],"e":[]})"},
+                {"(() => { const u = new Uint8Array([5]); return " +
+                     call("echo", "{x: u, y: [u, u]}") + "; })()",
+                 R"(ok:{"x":[5],"y":[[5],[5]]})"},
+                {call("echo", "{t: {toJSON: () => new Uint8Array([4])}, when: new Date(0)}"),
+                 R"(ok:{"t":[4],"when":"1970-01-01T00:00:00.000Z"})"},
+                {call("put", "{key: 'k', kind: 'a', payload: new Uint8Array(3000).fill(9)}"),
+                 R"(ok:{"key":"k","kind":"a","size":3000})"},
+                {call("sum_bytes", "{payload: new Uint8Array(1 << 20).map((_, i) => i & 255)}"),
+                 R"(ok:{"size":1048576,"sum":133693440})"},
+                {call("sum_bytes", "{payload: Array.from({length: 5000}, (_, i) => i & 255)}"),
+                 R"(ok:{"size":5000,"sum":629340})"},
+                {call("put", "{key: 'k', kind: 'a', payload: Array.from({length: 5000}, "
+                             "(_, i) => i === 4000 ? 256 : 1)}"),
+                 arg + R"(payload" of command "put": element 4000 is 256, not an integer from 0 )"
+                       R"(to 255)"},
+                {call("put", "{kind: 'a', payload: new Uint8Array(10)}"),
+                 arg + R"(key" of command "put": the key is missing)"},
+                {call("put", "{key: new Uint8Array(1), kind: 'a', payload: []}"),
+                 arg + R"(key" of command "put": expected a string, found an array)"},
                 {call("decline"), not_found("decline")},
                 {call("forget"), R"(err:command "forget" ended without an answer)"},
                 {call("module:counter/add", "{n: 41}"), "ok:42"},
@@ -493,6 +521,48 @@ TEST(Bridge, HundredConcurrentCallsEachAnsweredOnceAndTasksInCompletionOrder) {
                 return done.join(',');
             })())JS";
             EXPECT_EQ(settle(v, order), R"(ok:"50,300,600")");
+        },
+        builder());
+    EXPECT_TRUE(ran) << ran.error();
+}
+
+TEST(Bridge, CheapCallsPassSlowOnesAndCallsOfAGonePageAreDropped) {
+    TempHome home;
+    app::Context ctx = test_context(own_pages());
+    ctx.acl = authority("http://127.0.0.1:1");
+    auto ran = run_scenario(
+        std::move(ctx),
+        [&](app::App& a) {
+            auto main = app::WindowBuilder(a, "main", app::WebviewUrl::app("index.html")).build();
+            ASSERT_TRUE(main);
+            WebKitWebView* v = view_of(*main);
+            ASSERT_TRUE(wait_page(v, asset_url("/index.html"), kPatience));
+            const int before = sleeps_started().load();
+            // Far more slow calls than there are workers, then a main-lane and
+            // a quick-lane call: both answer before any slow one does.
+            const std::string overtake = R"JS((async () => {
+                const order = [];
+                window.slow = [];
+                for (let i = 0; i < 40; i++)
+                    slow.push(__webshell__.invoke('sleep', {ms: 3000}).then(() => order.push('slow')));
+                await new Promise(r => setTimeout(r, 100));
+                await Promise.all([
+                    __webshell__.invoke('whoami').then(() => order.push('main')),
+                    __webshell__.invoke('window_of').then(() => order.push('quick'))]);
+                return order.join(',');
+            })())JS";
+            const std::string order = settle(v, overtake);
+            EXPECT_TRUE(order == R"(ok:"main,quick")" || order == R"(ok:"quick,main")") << order;
+
+            // The page goes; its slow calls that have not started never run.
+            webkit_web_view_reload(v);
+            ASSERT_TRUE(wait_js(v, "typeof window.slow", "undefined", kPatience));
+            ASSERT_TRUE(wait_page(v, asset_url("/index.html"), kPatience));
+            EXPECT_EQ(settle(v, call("echo", "{after: 1}")), R"(ok:{"after":1})");
+            run_for(std::chrono::seconds(1));
+            const int started = sleeps_started().load() - before;
+            EXPECT_GT(started, 0);
+            EXPECT_LE(started, 16) << "calls of the gone page ran";
         },
         builder());
     EXPECT_TRUE(ran) << ran.error();

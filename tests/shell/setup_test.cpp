@@ -25,7 +25,7 @@ TEST(SetupStep, HostedCapabilityForTheServersOrigin) {
     ASSERT_EQ(c.windows.size(), 1u);
     EXPECT_EQ(c.windows[0], "main");
     ASSERT_EQ(c.permissions.size(), 21u);
-    EXPECT_EQ(c.permissions.front(), "allow-native-capabilities");
+    EXPECT_EQ(c.permissions.front(), "allow-queue-put");
     EXPECT_EQ(c.permissions[8], "allow-app-lock-authenticate");
     EXPECT_EQ(c.permissions[13], "fs:allow-write-file");
     EXPECT_EQ(c.permissions.back(), "biometric:allow-authenticate");
