@@ -11,8 +11,11 @@ std::string content_security_policy() {
         "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
         "img-src 'self' data:; font-src 'self' data:; connect-src 'self' ipc: ";
     csp += webshell::app::ipc_http_origin;
+    // Plain http only to this machine (every loopback form the server address
+    // rules accept) and to the emulator host.
     csp +=
-        " https: http://localhost:* http://127.0.0.1:* http://10.0.2.2:*; "
+        " https: http://localhost:* http://127.0.0.1:* http://10.0.2.2:* http://*.localhost:*"
+        " http://[::1]:*; "
         "worker-src 'self' blob:; object-src 'none'; base-uri 'none'; form-action 'none'; "
         "frame-ancestors 'none'; frame-src 'none'";
     return csp;
