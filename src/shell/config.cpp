@@ -41,7 +41,10 @@ webshell::app::Config configuration() {
     config.app.security.capabilities = {};
     config.app.macos_private_api = false;
     config.app.with_global_api = false;
-    config.app.enable_gtk_app_id = false;
+    // A GTK application with the identifier as its id: the window's class
+    // and icon match the desktop entry, and a second start for the same
+    // data directory brings the running window forward instead.
+    config.app.enable_gtk_app_id = true;
 
     config.build.frontend_dist = "../frontend";
     config.build.remove_unused_commands = false;

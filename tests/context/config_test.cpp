@@ -38,7 +38,7 @@ TEST(Config, AppSectionOpensNoWindowAndHasNoGlobalApi) {
     EXPECT_FALSE(app.tray_icon.has_value());
     EXPECT_FALSE(app.macos_private_api);
     EXPECT_FALSE(app.with_global_api);
-    EXPECT_FALSE(app.enable_gtk_app_id);
+    EXPECT_TRUE(app.enable_gtk_app_id);
 
     const SecurityConfig& security = app.security;
     ASSERT_TRUE(security.csp.has_value());
