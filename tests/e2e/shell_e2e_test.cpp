@@ -466,7 +466,7 @@ TEST_F(E2e, SecondStartForOneHomePresentsTheRunningWindowAndExits) {
 
         ShellProcess second(home.path() / c.name / "second", vars);
         auto status = second.wait(60s);
-        ASSERT_TRUE(status) << "the second start kept running";
+        ASSERT_TRUE(status) << "the second start kept running: " << second.err();
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
         EXPECT_EQ(log_entries(second.err()),
                   std::vector<std::string>{
