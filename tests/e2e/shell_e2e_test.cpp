@@ -422,7 +422,7 @@ TEST_F(E2e, ApplicationThatCannotRunAbortsAfterTheGuardLine) {
 // The visible windows of process `pid` whose X11 class is the application
 // id, as the window manager sees them.
 int app_windows_of(pid_t pid) {
-    const std::string command = "xdotool search --onlyvisible --pid " + std::to_string(pid) +
+    const std::string command = "xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
                                 " --class '^org\\.korvelstrand\\.tarvex$' 2>/dev/null";
     FILE* p = ::popen(command.c_str(), "r");
     if (!p) return -1;
