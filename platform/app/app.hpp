@@ -14,6 +14,12 @@
 //     });
 //     auto ran = std::move(builder).run(std::move(context));
 //
+// `run` first reads the command line (platform/webview/options.hpp). With
+// `enable_gtk_app_id` set in the configuration it runs as a GTK application
+// whose id is the configuration's identifier, and only once per user and
+// data directory: a later start asks the running one to present its window
+// and returns `RunEnd::other_instance` without building anything more.
+//
 // `run` builds the application (the web engine, the persistent website data
 // under the application's directories, the asset scheme), opens the windows
 // of the configuration, calls the assets' set-up and then the setup step once
@@ -159,6 +165,13 @@ class App {
     std::shared_ptr<detail::AppCore> core_;
 };
 
+// How `Builder::run` ended without an error.
+enum class RunEnd {
+    closed,          // the event loop ran until the last window closed
+    answered,        // the command line was answered; no window was opened
+    other_instance,  // another instance runs for this data directory and was asked to present its window
+};
+
 class Builder {
   public:
     Builder() = default;
@@ -185,7 +198,7 @@ class Builder {
     }
 
     // See the file comment. Call on the main thread.
-    std::expected<void, std::string> run(Context context) &&;
+    std::expected<RunEnd, std::string> run(Context context) &&;
 
   private:
     StateMap state_;

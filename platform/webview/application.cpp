@@ -21,6 +21,8 @@
 #include "platform/webview/core.hpp"
 #include "platform/webview/engine.hpp"
 #include "platform/webview/icon.hpp"
+#include "platform/webview/options.hpp"
+#include "platform/webview/single_instance.hpp"
 
 namespace webshell::app {
 
@@ -28,14 +30,22 @@ namespace webshell::app {
 
 namespace detail {
 
+void AppCore::quit() noexcept {
+    if (!loop) return;
+    if (gtk_app)
+        g_application_quit(G_APPLICATION(gtk_app));
+    else
+        g_main_loop_quit(loop);
+}
+
 void AppCore::fail(std::exception_ptr error) noexcept {
     if (!failure) failure = error;
-    if (loop) g_main_loop_quit(loop);
+    quit();
 }
 
 void AppCore::window_closed(WindowCore* window) noexcept {
     std::erase_if(windows, [&](const std::shared_ptr<WindowCore>& w) { return w.get() == window; });
-    if (windows.empty() && started && loop) g_main_loop_quit(loop);
+    if (windows.empty() && started) quit();
 }
 
 }  // namespace detail
@@ -227,18 +237,46 @@ gboolean start_application(gpointer data) noexcept {
         }
         core->started = true;
         // Every window opened so far has already closed again.
-        if (core->windows.empty() && core->ever_opened) g_main_loop_quit(core->loop);
+        if (core->windows.empty() && core->ever_opened) core->quit();
     });
     return G_SOURCE_REMOVE;
 }
 
+// Brings the application's first open window to the front: a later start
+// of the same application asked for it.
+void present_first_window(detail::AppCore& core) {
+    for (const auto& w : core.windows)
+        if (w->window) {
+            gtk_window_present(w->window);
+            return;
+        }
+}
+
+void on_activate(GApplication*, gpointer data) noexcept {
+    present_first_window(*static_cast<detail::AppCore*>(data));
+}
+
+// Owns the GTK application of one run and leaves the session bus with it.
+struct GtkAppHold {
+    GtkApplication* app = nullptr;
+    ~GtkAppHold() {
+        if (app) g_object_unref(app);
+    }
+};
+
 }  // namespace
 
-std::expected<void, std::string> Builder::run(Context context) && {
-    auto fail = [](std::string why) -> std::expected<void, std::string> {
+std::expected<RunEnd, std::string> Builder::run(Context context) && {
+    auto fail = [](std::string why) -> std::expected<RunEnd, std::string> {
         return std::unexpected("unable to build the application: " + why);
     };
     if (!context.assets) return fail("the context has no assets");
+    if (webview::read_command_line(context) == webview::CommandLine::answered)
+        return RunEnd::answered;
+    const bool unique = context.config.app.enable_gtk_app_id;
+    // The X11 window class comes from the program name when the display is
+    // opened: with an id, it is the id, as the desktop entry expects.
+    if (unique) g_set_prgname(context.config.identifier.c_str());
     if (!gtk_init_check()) return fail("GTK could not be initialised (no display)");
 
     auto core = std::make_shared<detail::AppCore>();
@@ -249,6 +287,42 @@ std::expected<void, std::string> Builder::run(Context context) && {
     if (!cache) return fail(cache.error());
     if (auto made = make_private_dir(*data, "data"); !made) return fail(made.error());
     if (auto made = make_private_dir(*cache, "cache"); !made) return fail(made.error());
+
+    // One instance per user and data directory, decided before anything
+    // (website data, the setup step) touches the directory.
+    GtkAppHold gtk_app;
+    std::unique_ptr<webview::InstanceLock> instance;
+    if (unique) {
+        if (!g_application_id_is_valid(identifier.c_str()))
+            return fail("the identifier \"" + identifier + "\" is not a valid application id");
+        gtk_app.app = gtk_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+        GError* error = nullptr;
+        // Without a session bus this still succeeds, as a primary instance;
+        // the lock below then decides alone.
+        if (!g_application_register(G_APPLICATION(gtk_app.app), nullptr, &error)) {
+            std::string why = error->message;
+            g_error_free(error);
+            return fail("unable to register the application \"" + identifier + "\": " + why);
+        }
+        if (g_application_get_is_remote(G_APPLICATION(gtk_app.app))) {
+            // Activates the running instance, waits until the request has
+            // left and leaves the bus again.
+            g_application_run(G_APPLICATION(gtk_app.app), 0, nullptr);
+            return RunEnd::other_instance;
+        }
+        g_signal_connect(gtk_app.app, "activate", G_CALLBACK(on_activate), core.get());
+        auto lock = webview::InstanceLock::acquire(
+            *data, [weak = std::weak_ptr(core)] {
+                if (auto c = weak.lock()) present_first_window(*c);
+            });
+        if (!lock) return fail(lock.error());
+        if (!*lock) {
+            (void)webview::ask_instance_to_present(*data);
+            return RunEnd::other_instance;
+        }
+        instance = std::move(*lock);
+        core->gtk_app = gtk_app.app;
+    }
     core->data_dir = *data;
     core->cache_dir = *cache;
     core->context = std::move(context);
@@ -263,7 +337,15 @@ std::expected<void, std::string> Builder::run(Context context) && {
 
     core->loop = g_main_loop_new(nullptr, FALSE);
     g_idle_add_full(G_PRIORITY_DEFAULT, start_application, core.get(), nullptr);
-    g_main_loop_run(core->loop);
+    if (core->gtk_app) {
+        // Held for the whole run: the loop ends on the same conditions as
+        // without an application id (last window closed, a failure).
+        g_application_hold(G_APPLICATION(core->gtk_app));
+        g_application_run(G_APPLICATION(core->gtk_app), 0, nullptr);
+        g_application_release(G_APPLICATION(core->gtk_app));
+    } else {
+        g_main_loop_run(core->loop);
+    }
 
     // Windows still open after a failure close with the application.
     std::vector<std::shared_ptr<detail::WindowCore>> open = core->windows;
@@ -276,8 +358,9 @@ std::expected<void, std::string> Builder::run(Context context) && {
     core->engine->shut_down();
     g_main_loop_unref(core->loop);
     core->loop = nullptr;
+    core->gtk_app = nullptr;
     if (core->failure) std::rethrow_exception(core->failure);
-    return {};
+    return RunEnd::closed;
 }
 
 }  // namespace webshell::app

@@ -42,6 +42,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     std::filesystem::path data_dir;
     std::filesystem::path cache_dir;
     std::unique_ptr<webview::Engine> engine;
+    GtkApplication* gtk_app = nullptr;  // with an application id only; windows join it
 
     mutable std::mutex modules_mutex;
     std::map<std::string, std::unique_ptr<Module>, std::less<>> modules;
@@ -52,6 +53,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     bool ever_opened = false;  // a window has been built
     std::exception_ptr failure;
 
+    // Ends the event loop (the GTK application's run when there is one).
+    void quit() noexcept;
     // Records the first failure of a main-thread callback and ends the loop;
     // `Builder::run` raises it again.
     void fail(std::exception_ptr error) noexcept;

@@ -309,6 +309,7 @@ std::expected<Window, std::string> WindowBuilder::build() {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
 
     GtkWidget* window = gtk_window_new();
+    if (core.gtk_app) gtk_window_set_application(GTK_WINDOW(window), core.gtk_app);
     gtk_window_set_title(GTK_WINDOW(window),
                          title_ ? title_->c_str() : core.context.config.product_name.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), width_, height_);

@@ -29,6 +29,8 @@ TEST_PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth dbus dbus-x11 xdotool python3
     chromium
+    x11-utils
+    dpkg-dev file desktop-file-utils appstream lintian
 )
 # What building the libFuzzer targets in tests/fuzz/ needs (not part of CI).
 FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)

@@ -11,8 +11,11 @@ std::string content_security_policy() {
         "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
         "img-src 'self' data:; font-src 'self' data:; connect-src 'self' ipc: ";
     csp += webshell::app::ipc_http_origin;
+    // Plain http only to this machine (every loopback form the server address
+    // rules accept) and to the emulator host.
     csp +=
-        " https: http://localhost:* http://127.0.0.1:* http://10.0.2.2:*; "
+        " https: http://localhost:* http://127.0.0.1:* http://10.0.2.2:* http://*.localhost:*"
+        " http://[::1]:*; "
         "worker-src 'self' blob:; object-src 'none'; base-uri 'none'; form-action 'none'; "
         "frame-ancestors 'none'; frame-src 'none'";
     return csp;
@@ -38,7 +41,10 @@ webshell::app::Config configuration() {
     config.app.security.capabilities = {};
     config.app.macos_private_api = false;
     config.app.with_global_api = false;
-    config.app.enable_gtk_app_id = false;
+    // A GTK application with the identifier as its id: the window's class
+    // and icon match the desktop entry, and a second start for the same
+    // data directory brings the running window forward instead.
+    config.app.enable_gtk_app_id = true;
 
     config.build.frontend_dist = "../frontend";
     config.build.remove_unused_commands = false;

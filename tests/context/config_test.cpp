@@ -38,7 +38,7 @@ TEST(Config, AppSectionOpensNoWindowAndHasNoGlobalApi) {
     EXPECT_FALSE(app.tray_icon.has_value());
     EXPECT_FALSE(app.macos_private_api);
     EXPECT_FALSE(app.with_global_api);
-    EXPECT_FALSE(app.enable_gtk_app_id);
+    EXPECT_TRUE(app.enable_gtk_app_id);
 
     const SecurityConfig& security = app.security;
     ASSERT_TRUE(security.csp.has_value());
@@ -86,7 +86,8 @@ TEST(Config, PolicyIsTwelveDirectivesInOrder) {
     for (char c : csp) EXPECT_TRUE(static_cast<unsigned char>(c) < 0x80) << "not ASCII";
 
     const std::string connect = "connect-src 'self' ipc: " + std::string(ipc_http_origin) +
-                                " https: http://localhost:* http://127.0.0.1:* http://10.0.2.2:*";
+                                " https: http://localhost:* http://127.0.0.1:* http://10.0.2.2:*"
+                                " http://*.localhost:* http://[::1]:*";
     const std::vector<std::string> expected = {
         "default-src 'self'",      "script-src 'self'",      "style-src 'self' 'unsafe-inline'",
         "img-src 'self' data:",    "font-src 'self' data:",  connect,

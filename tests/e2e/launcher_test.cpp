@@ -176,34 +176,39 @@ TEST_F(Launcher, ServerThatNeverAnswersGoesOfflineAfterEightSeconds) {
     });
 }
 
-// The launcher's policy admits plain http only to localhost, 127.0.0.1 and
-// 10.0.2.2: an accepted [::1] address is never fetched and shows offline.
-TEST_F(Launcher, Ipv6LoopbackServerIsOfflineByThePolicy) {
-    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_loopback;
-    const bool listening = fd >= 0 &&
-                           ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                           ::listen(fd, 16) == 0;
-    std::uint16_t port = 9;
-    if (listening) {
-        socklen_t len = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin6_port);
-    }
-    const std::string host = "[::1]:" + std::to_string(port);
+// A server under a ".localhost" name is admitted by the policy, and the
+// engine resolves such a name to loopback itself (the system resolver here
+// knows only "localhost"): the launcher reaches it and hands over.
+TEST_F(Launcher, LocalhostNameServerIsReachedAndHandedOver) {
+    HttpServer server;
+    server.route("/manifest.json", {200, "application/json", "{}", {}});
+    server.route("/app/", {200, "text/html", "<title>hosted</title><p>hosted</p>", {}});
+    const std::string url = "http://tarvex.localhost:" + std::to_string(server.port()) + "/app/";
+    run_shell(url, [&](WebKitWebView* view) {
+        ASSERT_TRUE(wait_page(view, url, 30s)) << js(view, "location.href") << "\n"
+                                               << dom_text(view);
+        EXPECT_EQ(dom_text(view), "hosted");
+    });
+    int manifests = 0;
+    for (const auto& r : server.requests()) manifests += r.target == "/manifest.json";
+    EXPECT_EQ(manifests, 1);
+}
+
+// The policy lists "http://[::1]:*", but this engine's policy parser takes no
+// bracketed IPv6 host in a source and drops it: an accepted [::1] address is
+// never fetched and the launcher shows its offline notice. This test pins
+// that engine behaviour so that a change in it is seen.
+TEST_F(Launcher, Ipv6LoopbackSourceIsDroppedByThisEngine) {
+    HttpServer server(0, Loopback::v6);
+    server.route("/manifest.json", {200, "application/json", "{}", {}});
+    const std::string host = "[::1]:" + std::to_string(server.port());
     run_shell("http://" + host + "/", [&](WebKitWebView* view) {
         ASSERT_TRUE(wait_js(view, kState, launcher() + "||offline|retry|open-anyway", 30s));
         EXPECT_EQ(js(view, "document.getElementById('offline-text').textContent"),
                   offline_sentence(host));
-        if (listening) {
-            pollfd p{fd, POLLIN, 0};
-            EXPECT_EQ(::poll(&p, 1, 0), 0) << "the launcher reached the [::1] server";
-        }
         snapshot(view, "launcher-ipv6");
     });
-    if (fd >= 0) ::close(fd);
+    EXPECT_TRUE(server.requests().empty()) << "the launcher reached the [::1] server";
 }
 
 }  // namespace

@@ -472,4 +472,113 @@ TEST_F(E2e, ApplicationThatCannotRunAbortsAfterTheGuardLine) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+// The visible windows of process `pid` whose X11 class is the application
+// id, as the window manager sees them.
+int app_windows_of(pid_t pid) {
+    const std::string command = "xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
+                                " --class '^org\\.korvelstrand\\.tarvex$' 2>/dev/null";
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return -1;
+    int count = 0;
+    char line[64];
+    while (std::fgets(line, sizeof line, p)) ++count;
+    ::pclose(p);
+    return count;
+}
+
+// Waits until `shell` shows exactly one window of the application's class.
+bool wait_one_window(ShellProcess& shell) {
+    const auto end = std::chrono::steady_clock::now() + kReportTimeout;
+    while (std::chrono::steady_clock::now() < end && shell.running()) {
+        if (app_windows_of(shell.pid()) == 1) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+// A second start for the same home presents the running window and ends
+// with status 0 and one log line, over the session bus and, without one,
+// through the lock in the data directory; it opens no window of its own.
+TEST_F(E2e, SecondStartForOneHomePresentsTheRunningWindowAndExits) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> bus;  // nullopt: the home's own session bus
+    };
+    const Case cases[] = {
+        {"session-bus", std::nullopt},
+        {"no-session-bus", "unix:path=" + (home.path() / "no-bus").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto vars = env(server.url("/app/"));
+        if (c.bus) vars["DBUS_SESSION_BUS_ADDRESS"] = *c.bus;
+        fs::create_directories(home.path() / c.name / "first");
+        fs::create_directories(home.path() / c.name / "second");
+        ShellProcess first(home.path() / c.name / "first", vars);
+        ASSERT_TRUE(wait_one_window(first)) << first.err();
+
+        ShellProcess second(home.path() / c.name / "second", vars);
+        auto status = second.wait(60s);
+        ASSERT_TRUE(status) << "the second start kept running: " << second.err();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        EXPECT_EQ(log_entries(second.err()),
+                  std::vector<std::string>{
+                      "TARVEX: TARVEX is already running for this user; its window was brought "
+                      "to the front"})
+            << second.err();
+        EXPECT_TRUE(first.running());
+        EXPECT_EQ(app_windows_of(first.pid()), 1);
+        EXPECT_FALSE(fs::exists(queue_dir()));
+    }
+}
+
+// Two homes are two users' data: each start runs with its own window.
+TEST_F(E2e, StartsForTwoHomesRunSideBySide) {
+    fs::create_directories(home.path() / "first");
+    ShellProcess first(home.path() / "first", env(server.url("/app/")));
+    ASSERT_TRUE(wait_one_window(first)) << first.err();
+    TempHome other;
+    ShellProcess second(other.path(), env(server.url("/app/")));
+    ASSERT_TRUE(wait_one_window(second)) << second.err();
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(app_windows_of(first.pid()), 1);
+}
+
+// The command line is answered without a window: --help and --version end
+// with status 0; an unknown option or an argument prints one line naming it
+// and ends with status 2.
+TEST_F(E2e, CommandLineIsAnsweredWithoutAWindow) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // standard output starts with this
+        std::string err;  // the whole of standard error
+    };
+    const Case cases[] = {
+        {{"--version"}, 0, "tarvex-native 0.1.0\n", ""},
+        {{"--help"}, 0, "Usage:\n  tarvex-desktop [OPTION", ""},
+        {{"--bogus"}, 2, "", "tarvex-desktop: Unknown option --bogus (see --help)\n"},
+        {{"stray"}, 2, "", "tarvex-desktop: unexpected argument stray (see --help)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        ShellProcess shell(home.path(), env(server.url("/app/")), TARVEX_DESKTOP_PATH, c.args);
+        auto status = shell.wait(60s);
+        ASSERT_TRUE(status) << "the shell kept running";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << *status;
+        // The log relay may still be copying the last bytes.
+        std::string out, err;
+        for (int i = 0; i < 100; ++i) {
+            out = shell.out();
+            err = shell.err();
+            if (out.starts_with(c.out) && err == c.err) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(out.starts_with(c.out)) << out;
+        EXPECT_EQ(err, c.err);
+        EXPECT_TRUE(server.requests().empty());
+    }
+    EXPECT_FALSE(fs::exists(home.data_home() / kIdentifier / "website-data"));
+}
+
 }  // namespace

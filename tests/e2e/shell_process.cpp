@@ -25,7 +25,7 @@ std::string read_file(const std::filesystem::path& path) {
 
 ShellProcess::ShellProcess(const std::filesystem::path& dir,
                            const std::map<std::string, std::optional<std::string>>& env,
-                           std::string program)
+                           std::string program, std::vector<std::string> args)
     : out_(dir / "shell.out"), err_(dir / "shell.err") {
     std::vector<std::string> vars;
     for (char** e = environ; *e; ++e) {
@@ -44,8 +44,10 @@ ShellProcess::ShellProcess(const std::filesystem::path& dir,
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char* argv[] = {program.data(), nullptr};
-    int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+    std::vector<char*> argv{program.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + program);
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarvex::e2e {
 
@@ -18,14 +19,16 @@ using namespace std::chrono_literals;
 class ShellProcess {
   public:
     // Starts tarvex-desktop with the test's environment plus `env` (a value
-    // of std::nullopt removes the variable); output goes into files in `dir`.
+    // of std::nullopt removes the variable) and the command-line `args`;
+    // output goes into files in `dir`.
     ShellProcess(const std::filesystem::path& dir,
                  const std::map<std::string, std::optional<std::string>>& env,
-                 std::string program = TARVEX_DESKTOP_PATH);
+                 std::string program = TARVEX_DESKTOP_PATH, std::vector<std::string> args = {});
     ~ShellProcess();
     ShellProcess(const ShellProcess&) = delete;
     ShellProcess& operator=(const ShellProcess&) = delete;
 
+    pid_t pid() const { return pid_; }
     // True while the process runs.
     bool running();
     // Waits for the end; the wait status, or nothing on timeout.

@@ -119,19 +119,22 @@ struct HttpResponse {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// A small HTTP/1.1 server on 127.0.0.1 and a free port (or the given one),
+// Which loopback address a test server listens on.
+enum class Loopback { v4, v6 };
+
+// A small HTTP/1.1 server on 127.0.0.1 (or [::1]) and a free port (or the given one),
 // serving fixed routes (by path, query ignored) from its own thread; other
 // paths get 404.
 class HttpServer {
   public:
-    explicit HttpServer(std::uint16_t port = 0);
+    explicit HttpServer(std::uint16_t port = 0, Loopback address = Loopback::v4);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
     void route(std::string path, HttpResponse response);
     std::uint16_t port() const { return port_; }
-    // "http://127.0.0.1:<port><path>"
+    // "http://127.0.0.1:<port><path>" (or "http://[::1]:<port><path>")
     std::string url(std::string_view path = "/") const;
     std::vector<HttpRequest> requests() const;
 
@@ -139,6 +142,7 @@ class HttpServer {
     void serve();
     void answer(int fd);
     int listen_fd_ = -1;
+    Loopback address_ = Loopback::v4;
     int stop_pipe_[2] = {-1, -1};
     std::uint16_t port_ = 0;
     mutable std::mutex mutex_;

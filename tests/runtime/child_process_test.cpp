@@ -89,7 +89,7 @@ TEST(ChildProcess, TheCancelDescriptorStopsTheChild) {
     ASSERT_EQ(::pipe(fds), 0);
     std::thread canceller([&] {
         std::this_thread::sleep_for(100ms);
-        (void)::write(fds[1], "x", 1);
+        (void)!::write(fds[1], "x", 1);
     });
     auto run = sh("exec sleep 300", {.time_limit = 20s, .cancel_fd = fds[0]});
     canceller.join();

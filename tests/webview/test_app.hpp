@@ -39,7 +39,9 @@ inline std::expected<void, std::string> run_scenario(app::Context ctx,
             if (auto w = a.window(label)) w->close();
         return {};
     });
-    return std::move(builder).run(std::move(ctx));
+    auto ran = std::move(builder).run(std::move(ctx));
+    if (!ran) return std::unexpected(ran.error());
+    return {};
 }
 
 inline WebKitWebView* view_of(const app::Window& w) {

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds the .deb from the build in $1, unpacks it into a scratch root under
+# $2 and checks what a desktop and a software centre read from it.
+set -euo pipefail
+build=$1
+scratch=$2
+id=org.korvelstrand.tarvex
+rm -rf "$scratch"
+mkdir -p "$scratch/out" "$scratch/root"
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
+    { cat "$scratch/cpack.log" >&2; fail "cpack could not build the package"; }
+debs=("$scratch"/out/*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb, found: ${debs[*]}"
+deb=${debs[0]}
+
+# The dependencies are Debian packages, found from the linked libraries.
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+for needed in libwebkitgtk-6.0-4 libgtk-4-1 libglib2.0-0 libc6 libstdc++6; do
+    grep -q "\b$needed\b" <<<"$depends" || fail "Depends lacks $needed"
+done
+
+dpkg -x "$deb" "$scratch/root"
+root=$scratch/root/usr
+[ -x "$root/bin/tarvex-desktop" ] || fail "no program in /usr/bin"
+for f in share/icons/hicolor/32x32/apps/$id.png share/icons/hicolor/48x48/apps/$id.png \
+         share/icons/hicolor/128x128/apps/$id.png share/icons/hicolor/scalable/apps/$id.svg \
+         share/applications/$id.desktop share/metainfo/$id.metainfo.xml; do
+    [ -s "$root/$f" ] || fail "missing /usr/$f"
+done
+desktop-file-validate "$root/share/applications/$id.desktop" || fail "desktop entry"
+grep -qx "StartupWMClass=$id" "$root/share/applications/$id.desktop" || fail "no StartupWMClass"
+appstreamcli validate --no-net --explain "$root/share/metainfo/$id.metainfo.xml" || fail "metainfo"
+
+# The packaged program answers without a display.
+"$root/bin/tarvex-desktop" --version | grep -qx "tarvex-native [0-9.]*" || fail "--version"
+
+# Lintian: errors fail the check; warnings are shown.
+lintian --tag-display-limit 0 "$deb" >"$scratch/lintian.log" 2>&1 || true
+cat "$scratch/lintian.log"
+if grep -q '^E: ' "$scratch/lintian.log"; then fail "lintian reports errors"; fi
+echo "package checks passed: $(basename "$deb")"
