@@ -66,8 +66,8 @@ enum class Lane {
     // On a small set of workers of its own, never behind bulk calls: for
     // short blocking work (a directory scan, a removal).
     Quick,
-    // On the bulk workers, a page holding at most a share of them: anything
-    // that may be large or slow.
+    // On the bulk workers, shared by every page: anything that may be large
+    // or slow.
     Bulk,
 };
 

@@ -234,12 +234,6 @@ enum class BodyFormat {
 std::expected<Arguments, std::string> read_arguments(std::string_view key, BodyFormat format,
                                                      const json::Source& body,
                                                      std::size_t limit = kMaxArgumentBytes);
-// The same with raw bytes when `raw`, otherwise JSON.
-inline std::expected<Arguments, std::string> read_arguments(std::string_view key, bool raw,
-                                                            const json::Source& body,
-                                                            std::size_t limit = kMaxArgumentBytes) {
-    return read_arguments(key, raw ? BodyFormat::Raw : BodyFormat::Json, body, limit);
-}
 
 // ---- Delivery ------------------------------------------------------------------
 

@@ -193,6 +193,13 @@ std::expected<void, FsError> lock_exclusive(const Fd& fd) {
     return {};
 }
 
+std::expected<bool, FsError> try_lock_exclusive(const Fd& fd) {
+    if (retry_eintr([&] { return file_calls().flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0)
+        return true;
+    if (errno == EWOULDBLOCK) return false;
+    return fail(fd.path());
+}
+
 std::expected<void, FsError> rename_file(const std::string& from, const std::string& to) {
     if (retry_eintr([&] { return file_calls().rename(from.c_str(), to.c_str()); }) != 0)
         return fail(from);

@@ -139,6 +139,8 @@ std::expected<void, FsError> chmod_path(const std::string& path, mode_t mode);
 // An exclusive advisory lock on the open file, waited for; the kernel drops it
 // when the file is closed or the process dies.
 std::expected<void, FsError> lock_exclusive(const Fd& fd);
+// The same without waiting: false when another open file holds the lock.
+std::expected<bool, FsError> try_lock_exclusive(const Fd& fd);
 std::expected<void, FsError> rename_file(const std::string& from, const std::string& to);
 std::expected<void, FsError> unlink_file(const std::string& path);
 // One mkdir, made once: an interrupted one is a failure like any other.

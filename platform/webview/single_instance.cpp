@@ -3,12 +3,7 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
-#include <sys/file.h>
 #include <unistd.h>
-
-#include <cerrno>
-
-#include "platform/runtime/os_error.hpp"
 
 namespace webshell::webview {
 
@@ -32,27 +27,18 @@ gboolean on_incoming(GSocketService*, GSocketConnection*, GObject*, gpointer dat
 std::expected<std::unique_ptr<InstanceLock>, std::string> InstanceLock::acquire(
     const std::filesystem::path& data_dir, std::function<void()> present) {
     const std::filesystem::path lock_path = data_dir / kLockName;
-    int fd;
-    do {
-        fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+    auto file = rt::open_file(lock_path.native(), O_RDWR | O_CREAT, 0600);
+    if (!file)
         return std::unexpected("unable to open the instance lock " + lock_path.string() + ": " +
-                               rt::last_os_error_text());
-    int locked;
-    do {
-        locked = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0) {
-        const int error = errno;
-        ::close(fd);
-        if (error == EWOULDBLOCK) return std::unique_ptr<InstanceLock>();
+                               file.error().text());
+    auto locked = rt::try_lock_exclusive(*file);
+    if (!locked)
         return std::unexpected("unable to take the instance lock " + lock_path.string() + ": " +
-                               rt::os_error_text(error));
-    }
+                               locked.error().text());
+    if (!*locked) return std::unique_ptr<InstanceLock>();
 
     std::unique_ptr<InstanceLock> lock(new InstanceLock());
-    lock->fd_ = fd;
+    lock->file_ = std::move(*file);
     lock->present_ = std::move(present);
     // A socket left by an instance that ended without cleaning up is stale:
     // the lock shows that nobody listens on it.
@@ -83,8 +69,7 @@ InstanceLock::~InstanceLock() {
         g_object_unref(service);
         ::unlink(socket_.c_str());
     }
-    // Closing the descriptor releases the lock.
-    if (fd_ >= 0) ::close(fd_);
+    // Closing the descriptor (with `file_`) releases the lock.
 }
 
 bool ask_instance_to_present(const std::filesystem::path& data_dir) {

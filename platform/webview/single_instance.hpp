@@ -18,6 +18,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/runtime/file_system.hpp"
+
 namespace webshell::webview {
 
 class InstanceLock {
@@ -34,7 +36,7 @@ class InstanceLock {
 
   private:
     InstanceLock() = default;
-    int fd_ = -1;
+    rt::Fd file_;  // holds the lock
     void* service_ = nullptr;  // GSocketService
     std::filesystem::path socket_;
     std::function<void()> present_;

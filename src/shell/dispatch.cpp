@@ -201,24 +201,23 @@ void with_app(Invoke& call) {
 }
 
 using enum Decoding;
-using enum Mode;
 using Lane = webshell::app::Lane;
 
 // The command table, in the order in which names are tested. The hosted
 // app is granted the rows marked hosted; `server_url` and `report_probe` are
 // for the application's own pages only.
 constexpr CommandRow kTable[] = {
-    {"queue_put", Keyed, InCall, Lane::Bulk, true, &with_app<queue_put>},
-    {"queue_list", Keyed, InCall, Lane::Bulk, true, &with_app<queue_list>},
-    {"queue_get", Keyed, InCall, Lane::Bulk, true, &with_app<queue_get>},
-    {"queue_remove", Keyed, InCall, Lane::Quick, true, &with_app<queue_remove>},
-    {"queue_stats", None, InCall, Lane::Quick, true, &with_app<queue_stats>},
-    {"queue_location", None, InCall, Lane::Main, true, &with_app<queue_location>},
-    {"native_capabilities", None, InCall, Lane::Main, true, &with_app<native_capabilities>},
-    {"server_url", None, InCall, Lane::Main, false, &with_app<server_url>},
-    {"report_probe", Keyed, InCall, Lane::Bulk, false, &report_probe},
-    {"app_lock_status", Ignored, Task, Lane::Main, true, &app_lock_status},
-    {"app_lock_authenticate", Keyed, Task, Lane::Quick, true, &app_lock_authenticate},
+    {"queue_put", Keyed, Lane::Bulk, true, &with_app<queue_put>},
+    {"queue_list", Keyed, Lane::Bulk, true, &with_app<queue_list>},
+    {"queue_get", Keyed, Lane::Bulk, true, &with_app<queue_get>},
+    {"queue_remove", Keyed, Lane::Quick, true, &with_app<queue_remove>},
+    {"queue_stats", None, Lane::Quick, true, &with_app<queue_stats>},
+    {"queue_location", None, Lane::Main, true, &with_app<queue_location>},
+    {"native_capabilities", None, Lane::Main, true, &with_app<native_capabilities>},
+    {"server_url", None, Lane::Main, false, &with_app<server_url>},
+    {"report_probe", Keyed, Lane::Bulk, false, &report_probe},
+    {"app_lock_status", Ignored, Lane::Main, true, &app_lock_status},
+    {"app_lock_authenticate", Keyed, Lane::Quick, true, &app_lock_authenticate},
 };
 
 }  // namespace

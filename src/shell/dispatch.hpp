@@ -23,18 +23,13 @@ enum class Decoding {
     Ignored,  // whatever the page sent, unread
 };
 
-// How a row runs.
-enum class Mode {
-    InCall,  // decoded and run to completion within the call
-    Task,    // handed whole to the task runtime, answered from the task
-};
-
 struct CommandRow {
     std::string_view name;
     Decoding decoding;
-    Mode mode;
     webshell::app::Lane lane;  // where the bridge delivers the call
     bool hosted;               // granted to the hosted app
+    // Decodes and runs the call within it, or (the app-lock rows) hands the
+    // whole call to the task runtime, which answers it.
     void (*run)(webshell::app::Invoke& call);
 };
 

@@ -329,7 +329,7 @@ TEST(ReadArguments, RefusesBadBodiesWithClearErrors) {
     };
     for (const Case& c : cases) {
         Body b{c.body};
-        auto args = app::read_arguments("cmd", false, b.source());
+        auto args = app::read_arguments("cmd", app::BodyFormat::Json, b.source());
         if (c.error.empty()) {
             ASSERT_TRUE(args.has_value()) << c.body << ": " << args.error();
             ASSERT_NE(args->json(), nullptr);
@@ -345,7 +345,7 @@ TEST(ReadArguments, StopsReadingAtTheLimit) {
     Body b;
     b.text = R"({"payload":[)" + std::string(1 << 20, '1') + "]}";
     b.piece = 4096;
-    auto args = app::read_arguments("queue_put", false, b.source(), 100000);
+    auto args = app::read_arguments("queue_put", app::BodyFormat::Json, b.source(), 100000);
     ASSERT_FALSE(args.has_value());
     EXPECT_EQ(args.error(),
               R"(invalid arguments of command "queue_put": the request body is larger than the )"
@@ -355,7 +355,7 @@ TEST(ReadArguments, StopsReadingAtTheLimit) {
 
     Body raw;
     raw.text = std::string(300000, 'x');
-    auto bytes = app::read_arguments("put", true, raw.source(), 100000);
+    auto bytes = app::read_arguments("put", app::BodyFormat::Raw, raw.source(), 100000);
     ASSERT_FALSE(bytes.has_value());
     EXPECT_NE(bytes.error().find("larger than the limit"), std::string::npos);
 }
@@ -363,7 +363,7 @@ TEST(ReadArguments, StopsReadingAtTheLimit) {
 TEST(ReadArguments, ReadsRawBytesAndALargeByteArray) {
     Body raw;
     raw.text = std::string("\x00\xFF\x10", 3);
-    auto bytes = app::read_arguments("put", true, raw.source());
+    auto bytes = app::read_arguments("put", app::BodyFormat::Raw, raw.source());
     ASSERT_TRUE(bytes.has_value());
     ASSERT_TRUE(bytes->is_raw());
     EXPECT_EQ(*bytes->raw_bytes(), (std::vector<std::uint8_t>{0, 255, 16}));
@@ -379,7 +379,7 @@ TEST(ReadArguments, ReadsRawBytesAndALargeByteArray) {
     big.text += "]}";
     big.piece = 65536;
     Answers a;
-    auto args = app::read_arguments("queue_put", false, big.source());
+    auto args = app::read_arguments("queue_put", app::BodyFormat::Json, big.source());
     ASSERT_TRUE(args.has_value()) << args.error();
     app::Invoke call("queue_put", std::move(*args), {}, {}, app::Resolver("queue_put", a.sink()));
     auto payload = call.arg_bytes("payload");
