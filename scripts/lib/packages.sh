@@ -29,7 +29,7 @@ TEST_PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth dbus dbus-x11 xdotool python3
     chromium
-    x11-utils
+    x11-utils libxcb1-dev
     dpkg-dev file desktop-file-utils appstream lintian
 )
 # What building the libFuzzer targets in tests/fuzz/ needs (not part of CI).

@@ -15,6 +15,7 @@
 
 #include "tests/e2e/shell_process.hpp"
 #include "tests/harness/harness.hpp"
+#include "tests/harness/x11_windows.hpp"
 
 using namespace webshell::test;
 using namespace tarvex::e2e;
@@ -474,17 +475,7 @@ TEST_F(E2e, ApplicationThatCannotRunAbortsAfterTheGuardLine) {
 
 // The visible windows of process `pid` whose X11 class is the application
 // id, as the window manager sees them.
-int app_windows_of(pid_t pid) {
-    const std::string command = "xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
-                                " --class '^org\\.korvelstrand\\.tarvex$' 2>/dev/null";
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return -1;
-    int count = 0;
-    char line[64];
-    while (std::fgets(line, sizeof line, p)) ++count;
-    ::pclose(p);
-    return count;
-}
+int app_windows_of(pid_t pid) { return webshell::test::x11_visible_windows(pid, kIdentifier); }
 
 // Waits until `shell` shows exactly one window of the application's class.
 bool wait_one_window(ShellProcess& shell) {

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <thread>
 
+#include "tests/harness/x11_windows.hpp"
 #include "tests/modules/module_app.hpp"
 #include "tests/webview/test_app.hpp"
 
@@ -32,10 +33,10 @@ std::string read(const std::filesystem::path& p) {
 // loop runs the dialog.
 std::thread drive_dialog(std::string keys) {
     return std::thread([keys = std::move(keys)] {
-        const std::string script =
-            "set -e; w=$(timeout 30 xdotool search --sync --onlyvisible --name '^" +
-            std::string(kTitle) +
-            "$' | head -n1); sleep 1; xdotool windowfocus --sync \"$w\"; sleep 0.5; " + keys;
+        const auto window = x11_wait_visible_window(kTitle, 30s);
+        ASSERT_TRUE(window) << "no dialog window titled \"" << kTitle << "\"";
+        const std::string script = "set -e; sleep 1; xdotool windowfocus --sync " +
+                                   std::to_string(*window) + "; sleep 0.5; " + keys;
         const int status =
             std::system(("sh -c '" +
                          [&] {
