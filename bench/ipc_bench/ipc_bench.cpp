@@ -7,7 +7,9 @@
 // The raw transport is a second custom scheme on the same engine, with the
 // same options as the IPC scheme: "put" writes the body's bytes to a file,
 // flushes it, renames it into place and flushes the directory; "get" answers
-// that file's bytes; "tiny" answers at once. The page sends it raw bytes.
+// that file's bytes; "tiny" answers at once; "discard" reads the body and
+// keeps none of it (what the engine alone holds of a request). The page sends
+// it raw bytes.
 //
 // Usage: xvfb-run -a ipc_bench   (needs a display)
 #include <gio/gio.h>
@@ -121,6 +123,17 @@ void finish(WebKitURISchemeRequest* request, std::string* answer, const char* ty
 // The raw transport (main thread, as a bare handler would be).
 void raw_request(WebKitURISchemeRequest* request) {
     const std::string path = webkit_uri_scheme_request_get_path(request);
+    if (path == "/discard") {
+        std::size_t total = 0;
+        if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
+            std::vector<char> chunk(1 << 20);
+            for (gssize n; (n = g_input_stream_read(in, chunk.data(), chunk.size(), nullptr,
+                                                    nullptr)) > 0;)
+                total += static_cast<std::size_t>(n);
+            g_object_unref(in);
+        }
+        return finish(request, new std::string(std::to_string(total)), "application/json");
+    }
     std::string body;
     if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
         std::vector<char> chunk(1 << 20);
@@ -361,27 +374,44 @@ void run_bench(WebKitWebView* view) {
                    c[0], c[2]));
     }
 
-    // 5. Peak resident memory of this (the UI) process for a 40 MiB put.
+    // 5. Peak resident memory of this (the UI) process for a 40 MiB put, and,
+    //    for comparison, for the same bytes sent to a bare handler that keeps
+    //    none of them: what the engine itself holds of the request.
     run_js(view, "window.big = makeBytes(40 * 1024 * 1024); return '';");
-    run_for(std::chrono::seconds(1));
-    const bool reset = reset_peak_rss();
-    const long before = status_kib("VmRSS");
-    const std::string put = run_js(
-        view, "await bridge('queue_put', {key: 'big', kind: 'bench', payload: big}); return 'ok';");
-    const long peak = status_kib("VmHWM");
+    long before = -1;  // resident memory before the last call measured
+    const auto peak_above = [&](const char* js, std::string& answer) -> double {
+        run_for(std::chrono::seconds(1));
+        const bool reset = reset_peak_rss();
+        before = status_kib("VmRSS");
+        answer = run_js(view, js);
+        const long peak = status_kib("VmHWM");
+        if (!reset || before < 0 || peak < 0) return -1;
+        return static_cast<double>(peak - before) * 1024.0;
+    };
+    std::string discarded, put;
+    const double engine = peak_above(
+        "const r = await fetch('rawipc://localhost/discard', {method: 'POST', body: big});"
+        "return await r.text();",
+        discarded);
+    const double added = peak_above(
+        "await bridge('queue_put', {key: 'big', kind: 'bench', payload: big}); return 'ok';", put);
     run_js(view, "window.big = null; await bridge('queue_remove', {key: 'big'}); return '';");
-    if (!reset || before < 0 || peak < 0 || put != "ok") {
+    const double payload = 40.0 * 1024 * 1024;
+    if (added < 0 || put != "ok") {
         std::fprintf(stderr, "ipc_bench: the peak memory could not be measured (%s)\n",
                      put.substr(0, 200).c_str());
         return;
     }
-    const double payload = 40.0 * 1024 * 1024;
-    const double added = static_cast<double>(peak - before) * 1024.0;
+    const std::string floor =
+        engine >= 0 && discarded == std::to_string(static_cast<long>(payload))
+            ? fmt("; the engine alone %.0f MB (%.2fx) for the same bytes to a bare handler",
+                  engine / 1e6, engine / payload)
+            : std::string("; the engine's own share could not be measured");
     report("put_40mib_peak_rss", added / payload, added / payload <= 2.0,
            "at most 2x the payload",
-           fmt("peak %.0f MB, %.0f MB above the %.0f MB before the call",
-               static_cast<double>(peak) * 1024 / 1e6, added / 1e6,
-               static_cast<double>(before) * 1024 / 1e6));
+           fmt("peak %.0f MB above the %.0f MB before the call", added / 1e6,
+               static_cast<double>(before) * 1024 / 1e6) +
+               floor);
 }
 
 }  // namespace

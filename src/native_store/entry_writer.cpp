@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -48,16 +49,9 @@ std::size_t payload_text_size(const std::vector<std::uint8_t>& payload) {
     return n;
 }
 
-// Writes the payload array at `p`, which has room for `payload_text_size` +
-// kSlack bytes. Returns the end of the array's text.
-char* write_payload(char* p, const std::vector<std::uint8_t>& payload) {
-    *p++ = '[';
-    if (payload.empty()) {
-        *p++ = ']';
-        return p;
-    }
-    const std::uint8_t* b = payload.data();
-    const std::uint8_t* end = b + payload.size();
+// Writes "d," for each byte of [b, end) at `p`, which has room for 4 bytes per
+// byte + kSlack. Returns the end of the text written.
+char* write_cells(char* p, const std::uint8_t* b, const std::uint8_t* end) {
     for (; end - b >= 2; b += 2) {
         const std::uint64_t c0 = kCells[b[0]], c1 = kCells[b[1]];
         const unsigned n0 = static_cast<unsigned>(c0 >> 32), n1 = static_cast<unsigned>(c1 >> 32);
@@ -77,29 +71,79 @@ char* write_payload(char* p, const std::vector<std::uint8_t>& payload) {
         std::memcpy(p, &w, 8);
         p += c >> 32;
     }
-    p[-1] = ']';
     return p;
+}
+
+// The entry text up to the payload array's opening bracket.
+void append_head(std::string& out, const QueueEntry& entry) {
+    webshell::json::Writer w(out);
+    w.begin_object().key("key").string(entry.key).key("kind").string(entry.kind).key("payload");
+    out.push_back('[');
 }
 
 }  // namespace
 
 void append_entry(std::string& out, const QueueEntry& entry) {
-    webshell::json::Writer w(out);
-    w.begin_object().key("key").string(entry.key).key("kind").string(entry.kind).key("payload");
+    append_head(out, entry);
     const std::size_t head = out.size();
-    const std::size_t body = payload_text_size(entry.payload);
+    const std::size_t body = payload_text_size(entry.payload) - 1;  // the "[" is written
     // One allocation for the whole text; the bytes are written, never zeroed first.
     out.resize_and_overwrite(head + body + 1 + kSlack, [&](char* p, std::size_t n) {
         prefer_huge_pages(p + head, n - head);
-        return static_cast<std::size_t>(write_payload(p + head, entry.payload) - p);
+        const std::vector<std::uint8_t>& payload = entry.payload;
+        char* q = p + head;
+        if (payload.empty()) {
+            *q++ = ']';
+        } else {
+            q = write_cells(q, payload.data(), payload.data() + payload.size());
+            q[-1] = ']';
+        }
+        *q++ = '}';
+        return static_cast<std::size_t>(q - p);
     });
-    w.end_object();
 }
 
 std::string encode_entry(const QueueEntry& entry) {
     std::string out;
     append_entry(out, entry);
     return out;
+}
+
+EntryPieces::EntryPieces(const QueueEntry& entry, std::size_t piece_bytes)
+    : entry_(entry), piece_bytes_(piece_bytes) {
+    append_head(buf_, entry);
+    // Room for the largest piece `next` makes: the head or a full piece, one
+    // more byte's text, the closing "]}" and the word stores' overrun. Every
+    // piece fits it, so no later piece allocates.
+    buf_.reserve(std::max(buf_.size(), piece_bytes_) + 4 + 2 + kSlack);
+}
+
+std::string_view EntryPieces::next() {
+    if (finished_) return {};
+    if (started_) buf_.clear();  // the first piece starts with the head already there
+    started_ = true;
+    const std::vector<std::uint8_t>& payload = entry_.payload;
+    const std::size_t left = payload.size() - done_;
+    const std::size_t room = buf_.size() < piece_bytes_ ? (piece_bytes_ - buf_.size()) / 4 : 0;
+    const std::size_t n = std::min(left, std::max<std::size_t>(room, 1));
+    const std::size_t used = buf_.size();
+    buf_.resize_and_overwrite(buf_.capacity(), [&](char* p, std::size_t) {
+        const std::uint8_t* from = payload.data() + done_;
+        char* q = n == 0 ? p + used : write_cells(p + used, from, from + n);
+        done_ += n;
+        if (done_ == payload.size()) {
+            // The last byte's comma closes the array; an empty array is "[]".
+            if (payload.empty()) {
+                *q++ = ']';
+            } else {
+                q[-1] = ']';
+            }
+            *q++ = '}';
+            finished_ = true;
+        }
+        return static_cast<std::size_t>(q - p);
+    });
+    return buf_;
 }
 
 std::string encode_stats(const StoreStats& stats) {

@@ -118,9 +118,13 @@ std::expected<rt::Fd, OsError> lock_private(const std::filesystem::path& path) {
     }
 }
 
-std::expected<void, OsError> rewrite_private(const rt::Fd& file, std::string_view bytes) {
+std::expected<void, OsError> rewrite_private(const rt::Fd& file,
+                                             const std::function<std::string_view()>& next) {
     if (auto cut = rt::truncate_fd(file, 0); !cut) return cut;
-    return fill(file, bytes);
+    for (std::string_view piece; !(piece = next()).empty();) {
+        if (auto written = rt::write_all(file, piece); !written) return written;
+    }
+    return rt::sync_fd(file, rt::Flush::data);
 }
 
 }  // namespace tarvex::native_store

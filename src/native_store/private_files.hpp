@@ -11,6 +11,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,8 +43,11 @@ std::expected<void, OsError> write_private(const std::filesystem::path& path,
 // process when it dies.
 std::expected<webshell::rt::Fd, OsError> lock_private(const std::filesystem::path& path);
 
-// `write_private` on a file `lock_private` opened: truncates it, writes all of
-// `bytes` and flushes the data.
-std::expected<void, OsError> rewrite_private(const webshell::rt::Fd& file, std::string_view bytes);
+// `write_private` on a file `lock_private` opened, with its bytes made as they
+// are written: truncates it, writes each piece `next` gives until it gives an
+// empty one, then flushes the data. A piece is written before the next is asked
+// for, so only one piece need be in memory.
+std::expected<void, OsError> rewrite_private(const webshell::rt::Fd& file,
+                                             const std::function<std::string_view()>& next);
 
 }  // namespace tarvex::native_store

@@ -11,6 +11,7 @@
 // Thread safety: all functions here are pure and may run on any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -39,6 +40,26 @@ struct StoreStats {
 void append_entry(std::string& out, const QueueEntry& entry);
 // Entry writer: the entry text of `entry` alone, allocated once at its size.
 std::string encode_entry(const QueueEntry& entry);
+
+// Entry writer, piece by piece: the text of `encode_entry` in pieces of about
+// `piece_bytes` (at least one payload byte each; the first holds the key and
+// kind whatever their length), made in one buffer allocated up front, so an
+// entry of tens of megabytes is written without its whole text in memory.
+// The entry must outlive the pieces and stay unchanged while they are taken.
+class EntryPieces {
+  public:
+    // Throws std::bad_alloc when the buffer cannot be had.
+    EntryPieces(const QueueEntry& entry, std::size_t piece_bytes);
+    // The next piece, valid until the next call; empty once the text is given.
+    std::string_view next();
+
+  private:
+    const QueueEntry& entry_;
+    std::size_t piece_bytes_;
+    std::string buf_;
+    std::size_t done_ = 0;  // payload bytes written
+    bool started_ = false, finished_ = false;
+};
 
 // Entry reader: decodes the whole content of one entry file. Accepts the object
 // form (members in any order, other members dropped) and the array form

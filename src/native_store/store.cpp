@@ -130,6 +130,11 @@ void walk(DIR* d, F each) {
 }  // namespace
 
 std::expected<void, std::string> put(const std::filesystem::path& dir, const QueueEntry& entry) {
+    return put(dir, entry, ENTRY_PIECE_BYTES);
+}
+
+std::expected<void, std::string> put(const std::filesystem::path& dir, const QueueEntry& entry,
+                                     std::size_t piece_bytes) {
     if (entry.payload.size() > MAX_PAYLOAD_BYTES) {
         return std::unexpected("a queue entry may hold at most " +
                                std::to_string(MAX_PAYLOAD_BYTES / 1048576) + " MB");
@@ -148,9 +153,11 @@ std::expected<void, std::string> put(const std::filesystem::path& dir, const Que
     if (!valid_utf8(entry.kind)) {
         return std::unexpected("could not encode the queue entry: the kind is not valid UTF-8");
     }
-    std::string text;
+    // The text (up to four bytes per payload byte) is made piece by piece as it
+    // is written, so a store holds one piece of it, not the whole.
+    std::optional<EntryPieces> pieces;
     try {
-        text = encode_entry(entry);
+        pieces.emplace(entry, piece_bytes);
     } catch (const std::bad_alloc&) {
         return std::unexpected("could not encode the queue entry: out of memory");
     }
@@ -167,7 +174,7 @@ std::expected<void, std::string> put(const std::filesystem::path& dir, const Que
     // system maps to one file share its lock too.
     auto held = lock_private(partial);
     if (!held) return std::unexpected("could not write the queue entry: " + held.error().text());
-    if (auto written = rewrite_private(*held, text); !written) {
+    if (auto written = rewrite_private(*held, [&] { return pieces->next(); }); !written) {
         return std::unexpected("could not write the queue entry: " + written.error().text());
     }
     // The rename replaces the old entry in one step: the name holds the old or

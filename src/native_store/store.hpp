@@ -13,6 +13,7 @@
 // never a mixture.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -34,6 +35,14 @@ inline constexpr std::size_t MAX_KIND_CHARS = 64;
 // Order: payload size, kind, directory (created, 0700), key, encoding, lock
 // and write of the temporary file, rename, flush of the directory.
 std::expected<void, std::string> put(const std::filesystem::path& dir, const QueueEntry& entry);
+
+// The size of the pieces `put` writes the entry text in: the text is never
+// held whole, only one piece of it at a time.
+inline constexpr std::size_t ENTRY_PIECE_BYTES = 1024 * 1024;
+// `put` writing pieces of about `piece_bytes`: the same file, in more or fewer
+// writes (tests use small pieces to see a store cut between them).
+std::expected<void, std::string> put(const std::filesystem::path& dir, const QueueEntry& entry,
+                                     std::size_t piece_bytes);
 
 // The entry stored under `key`; nullopt when there is none or its file does not
 // decode (the file stays).

@@ -16,6 +16,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <map>
@@ -477,10 +478,14 @@ struct RunResult {
     std::vector<std::string> faults;  // what was wrong, with the crash point
 };
 
+// Pieces small enough that the new entry's text (944 bytes) takes three
+// writes, so crashes and failures come between them too.
+constexpr std::size_t kSmallPieces = 512;
+
 // Runs one store in a fresh root under `fault`, then checks its end and every
 // crash state of its calls.
 RunResult run_store(const Scenario& s, std::size_t fail_at, Fault fault, int error,
-                    bool skip_data_flush = false) {
+                    bool skip_data_flush = false, std::size_t piece_bytes = ENTRY_PIECE_BYTES) {
     TempDir t;
     const fs::path root = t / "root";
     fs::create_directory(root);
@@ -494,7 +499,7 @@ RunResult run_store(const Scenario& s, std::size_t fail_at, Fault fault, int err
         rec.error = error;
         rec.skip_data_flush = skip_data_flush;
         rt::ScopedFileCalls installed(rec);
-        r.put_result = put(root / s.queue, kNew);
+        r.put_result = put(root / s.queue, kNew, piece_bytes);
         r.calls = std::move(rec.calls);
     }
     if (auto wrong = check_queue(root / s.queue, s, r.put_result.has_value()); !wrong.empty())
@@ -548,17 +553,31 @@ std::string describe_calls(const std::vector<Call>& calls) {
     return out;
 }
 
+std::size_t count_writes(const std::vector<Call>& calls) {
+    return static_cast<std::size_t>(
+        std::count_if(calls.begin(), calls.end(), [](const Call& c) { return c.op == Op::write; }));
+}
+
 TEST(PowerLoss, EveryCrashPointOfAStoreKeepsTheOldOrTheNewEntry) {
-    std::size_t states = 0, points = 0;
-    for (const auto& s : kScenarios) {
-        SCOPED_TRACE(s.name);
-        const RunResult r = run_store(s, SIZE_MAX, Fault::none, 0);
-        ASSERT_EQ(outcome(r.put_result), "ok");
-        for (const auto& f : r.faults) ADD_FAILURE() << f << "\ncalls: " << describe_calls(r.calls);
-        states += r.crash_states;
-        points += r.crash_points;
+    struct Pieces {
+        std::size_t bytes, writes;
+    };
+    const Pieces kPieces[] = {{ENTRY_PIECE_BYTES, 1}, {kSmallPieces, 3}};
+    for (const auto& p : kPieces) {
+        std::size_t states = 0, points = 0;
+        for (const auto& s : kScenarios) {
+            SCOPED_TRACE(std::string(s.name) + ", pieces of " + std::to_string(p.bytes));
+            const RunResult r = run_store(s, SIZE_MAX, Fault::none, 0, false, p.bytes);
+            ASSERT_EQ(outcome(r.put_result), "ok");
+            EXPECT_EQ(count_writes(r.calls), p.writes) << describe_calls(r.calls);
+            for (const auto& f : r.faults)
+                ADD_FAILURE() << f << "\ncalls: " << describe_calls(r.calls);
+            states += r.crash_states;
+            points += r.crash_points;
+        }
+        std::cout << "pieces of " << p.bytes << " bytes: " << points << " crash points, " << states
+                  << " crash states\n";
     }
-    std::cout << points << " crash points, " << states << " crash states\n";
 }
 
 TEST(PowerLoss, TheModelFindsAStoreThatDoesNotFlushItsData) {
@@ -583,7 +602,8 @@ TEST(PowerLoss, EveryFailureAtEveryStepAnswersItsMessageAndLosesNothing) {
     std::size_t faults = 0, states = 0;
     for (const auto& s : kScenarios) {
         SCOPED_TRACE(s.name);
-        const std::vector<Call> clean = run_store(s, SIZE_MAX, Fault::none, 0).calls;
+        const std::vector<Call> clean =
+            run_store(s, SIZE_MAX, Fault::none, 0, false, kSmallPieces).calls;
         for (std::size_t at = 0; at < clean.size(); ++at) {
             const Op op = clean[at].op;
             for (const auto& inj : kInjected) {
@@ -593,7 +613,7 @@ TEST(PowerLoss, EveryFailureAtEveryStepAnswersItsMessageAndLosesNothing) {
                 if (op == Op::flock && error == ENOSPC) error = ENOLCK;
                 SCOPED_TRACE(std::string(inj.name) + " on call " + std::to_string(at) + " (" +
                              op_name(op) + ")");
-                const RunResult r = run_store(s, at, inj.fault, error);
+                const RunResult r = run_store(s, at, inj.fault, error, false, kSmallPieces);
                 ++faults;
                 states += r.crash_states;
                 std::string want = expected_message(clean, at, error);

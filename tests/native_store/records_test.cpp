@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <random>
 #include <string>
@@ -45,6 +46,42 @@ TEST(EntryWriter, AppendsAfterExistingText) {
     out += "]";
     EXPECT_EQ(out, std::string("[") + std::string(kExampleText) +
                        R"(,{"key":"b","kind":"c","payload":[7]}])");
+}
+
+TEST(EntryWriter, PiecesJoinToTheWholeTextAndStayWithinTheirSize) {
+    std::vector<QueueEntry> entries = {example(), {"a", "b", {}}, {"a", "b", {7}}};
+    QueueEntry mixed{"job-9", "scan \"x\"", {}};
+    std::mt19937 rng(11);
+    for (int i = 0; i < 5000; ++i) mixed.payload.push_back(static_cast<std::uint8_t>(rng()));
+    entries.push_back(mixed);
+    entries.push_back({std::string(300, 'k'), "long key", {1, 2, 3}});  // head beyond a piece
+    entries.push_back({"big", "x", std::vector<std::uint8_t>(3u << 20, 200)});
+    for (const auto& e : entries) {
+        const std::string whole = encode_entry(e);
+        for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{64},
+                                  std::size_t{4096}, std::size_t{1} << 20}) {
+            SCOPED_TRACE(e.key.substr(0, 10) + ", pieces of " + std::to_string(piece));
+            EntryPieces pieces(e, piece);
+            std::string joined;
+            // A piece is its size at most, but for one byte's text and "]}", or
+            // the text up to the payload's "[" when that alone is larger.
+            const std::size_t head = whole.rfind("\"payload\":[") + 11;
+            const std::size_t bound = std::max(piece, head) + 6;
+            std::size_t count = 0;
+            for (std::string_view p; !(p = pieces.next()).empty(); ++count) {
+                ASSERT_LE(p.size(), bound);
+                joined += p;
+            }
+            EXPECT_EQ(joined, whole);
+            EXPECT_TRUE(pieces.next().empty()) << "pieces after the end";
+            if (piece >= whole.size()) {
+                EXPECT_EQ(count, 1u);
+            }
+            if (piece == (1u << 20) && whole.size() > (3u << 20)) {
+                EXPECT_GE(count, 9u);
+            }
+        }
+    }
 }
 
 TEST(EntryRoundTrip, EveryByteValueAndRandomEntries) {

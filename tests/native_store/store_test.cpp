@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <thread>
 
 #include "tests/native_store/test_support.hpp"
@@ -225,16 +226,15 @@ TEST(WritePrivate, ReturnsTheSystemError) {
     EXPECT_EQ((OsError{0, "failed to write whole buffer"}).text(), "failed to write whole buffer");
 }
 
-// A file-size limit applies to root as well: the write stops part-way.
-std::string put_with_file_size_limit(const fs::path& dir, const QueueEntry& e, rlim_t limit) {
+// Runs `body` in a child process (limits set there stay there) and returns
+// the text it gives.
+std::string in_child(const std::function<std::string()>& body) {
     int fds[2];
     if (::pipe(fds) != 0) return "pipe failed";
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit rl{limit, limit};
-        std::string result = ::setrlimit(RLIMIT_FSIZE, &rl) == 0 ? outcome(put(dir, e)) : "rlimit";
+        const std::string result = body();
         [[maybe_unused]] auto n = ::write(fds[1], result.data(), result.size());
         ::_exit(0);
     }
@@ -247,6 +247,15 @@ std::string put_with_file_size_limit(const fs::path& dir, const QueueEntry& e, r
     return result;
 }
 
+// A file-size limit applies to root as well: the write stops part-way.
+std::string put_with_file_size_limit(const fs::path& dir, const QueueEntry& e, rlim_t limit) {
+    return in_child([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit rl{limit, limit};
+        return ::setrlimit(RLIMIT_FSIZE, &rl) == 0 ? outcome(put(dir, e)) : "rlimit";
+    });
+}
+
 #if !defined(__SANITIZE_ADDRESS__)
 std::uint64_t vm_size_bytes() {
     std::ifstream in("/proc/self/status");
@@ -257,34 +266,40 @@ std::uint64_t vm_size_bytes() {
 }
 #endif
 
-TEST(Put, AnEntryWhoseTextDoesNotFitInMemoryIsRefused) {
+TEST(Put, AStoreHoldsOnePieceOfTheTextNotTheWhole) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer reserves more address space than a limit can allow";
 #else
-    TempDir t;
-    const auto q = t / "q";
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        // 40 MiB of 255s: a text of 160 MiB, which the limit leaves no room for.
-        const QueueEntry big = entry("k", "x", std::vector<std::uint8_t>(MAX_PAYLOAD_BYTES, 255));
-        const rlim_t limit = vm_size_bytes() + (64u << 20);
-        const rlimit rl{limit, limit};
-        const std::string result =
-            ::setrlimit(RLIMIT_AS, &rl) == 0 ? outcome(put(q, big)) : "rlimit failed";
-        [[maybe_unused]] auto n = ::write(fds[1], result.data(), result.size());
-        ::_exit(0);
+    // 40 MiB of 255s: a text of 160 MiB. A store under a limit of 16 MiB more
+    // address space than the entry itself succeeds; with too little room for
+    // one piece it is refused before the disk.
+    struct Case {
+        rlim_t room;
+        std::string want;
+        std::size_t files;
+    };
+    const Case kCases[] = {{256u << 10, "could not encode the queue entry: out of memory", 0},
+                           {16u << 20, "ok", 1}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.room);
+        TempDir t;
+        const auto q = t / "q";
+        const std::string result = in_child([&] {
+            const QueueEntry big =
+                entry("k", "x", std::vector<std::uint8_t>(MAX_PAYLOAD_BYTES, 255));
+            const rlim_t limit = vm_size_bytes() + c.room;
+            const rlimit rl{limit, limit};
+            return ::setrlimit(RLIMIT_AS, &rl) == 0 ? outcome(put(q, big)) : "rlimit failed";
+        });
+        EXPECT_EQ(result, c.want);
+        EXPECT_EQ(files_in(q), c.files);
+        if (c.files == 0) continue;
+        const std::string head = R"({"key":"k","kind":"x","payload":[)";
+        EXPECT_EQ(fs::file_size(q / "k.entry"), head.size() + 4 * MAX_PAYLOAD_BYTES + 1);
+        auto got = get(q, "k");
+        ASSERT_TRUE(got && *got);
+        EXPECT_EQ((*got)->payload, std::vector<std::uint8_t>(MAX_PAYLOAD_BYTES, 255));
     }
-    ::close(fds[1]);
-    std::string result;
-    char buf[256];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) result.append(buf, n);
-    ::close(fds[0]);
-    ::waitpid(pid, nullptr, 0);
-    EXPECT_EQ(result, "could not encode the queue entry: out of memory");
-    EXPECT_EQ(files_in(q), 0u);
 #endif
 }
 
