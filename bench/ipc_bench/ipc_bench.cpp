@@ -340,12 +340,23 @@ void run_bench(WebKitWebView* view) {
             t.get.push(await timed(async () => { if ((await bridge('queue_get', {key: 'g'})).payload.length !== n) throw 'get'; }));
         }
         await bridge('queue_remove', {key: 'g'});
-        return [median(t.get), median(t.raw), median(t.idb)].join(' ');
+        // What the page bridge must do on top of the transfer: make a plain
+        // Array of the bytes, as the page receives them (the bridge's loop).
+        const copy = [];
+        for (let round = 0; round < 3; round++) {
+            copy.push(await timed(async () => {
+                const out = new Array(n);
+                for (let b = 0; b < n; b++) out[b] = u8[b];
+                if (out.length !== n) throw 'copy';
+            }));
+        }
+        return [median(t.get), median(t.raw), median(t.idb), median(copy)].join(' ');
     )JS"));
-    if (g.size() == 3) {
+    if (g.size() == 4) {
         report("queue_get_10mib_vs_raw", g[0] / g[1], g[0] / g[1] <= 1.5,
                "at most 1.5x the bare scheme's raw bytes",
-               fmt("queue_get %.0f ms, raw bytes %.0f ms, IndexedDB get %.0f ms", g[0], g[1], g[2]));
+               fmt("queue_get %.0f ms, raw bytes %.0f ms, IndexedDB get %.0f ms", g[0], g[1], g[2]) +
+                   fmt("; making the page's Array of the bytes alone %.0f ms", g[3]));
         report("queue_get_10mib_vs_indexeddb", g[0] / g[2], true, "reported only",
                fmt("queue_get %.0f ms, IndexedDB get %.0f ms", g[0], g[2]));
     }
