@@ -4,8 +4,8 @@
 // descriptors 1 and 2 — by C stdio, iostreams, write(2) or a child process
 // that inherited them — reach the system log as well as the terminal, pipe or
 // file the stream went to before. Standard output is logged at priority INFO,
-// standard error at ERR, facility USER, tagged with the program's name and
-// process id.
+// standard error at ERR (facility USER on the syslog socket), tagged with the
+// program's name and process id.
 //
 // How: each routed descriptor is replaced by a pipe. A relay process, forked
 // off and detached from the terminal's session, reads the pipes, copies every
@@ -15,12 +15,12 @@
 // is forked, so the journal names the program (not the relay) as the lines'
 // process; the journal's level-prefix parsing is off, so a line that begins
 // with "<3>" is logged as written. Where it does not run, each line is one
-// message to the syslog datagram socket /dev/log. Because the relay is a process and not a thread, it
-// outlives an abort() of the program and drains what the program wrote last
-// (a guard line, a crash report) before it ends; a last line without a line
-// break is logged when the pipe closes. Lines of one stream keep their order;
-// the two streams are not ordered against each other. Lines longer than 8000
-// bytes are logged in pieces of that size.
+// message to the syslog datagram socket /dev/log. Because the relay is a
+// process and not a thread, it outlives an abort() of the program and drains
+// what the program wrote last (a guard line, a crash report) before it ends;
+// a last line without a line break is logged when the pipe closes. Lines of
+// one stream keep their order; the two streams are not ordered against each
+// other. Lines longer than 8000 bytes are logged in pieces of that size.
 //
 // A stream already connected to the journal (JOURNAL_STREAM names its device
 // and inode) is left as it is. When standard output was a terminal it stays
