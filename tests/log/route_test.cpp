@@ -139,13 +139,30 @@ std::string dev_ino(int fd) {
 
 enum Journal { kNone = 0, kOut = 1, kErr = 2 };
 
+// The probe's command line and an environment without the test's own log
+// settings, plus `extra`, ready for exec.
+struct ProbeCommand {
+    std::vector<std::string> args, env;
+    std::vector<char*> argv, envp;
+    ProbeCommand(std::vector<std::string> args_, std::vector<std::string> extra)
+        : args(std::move(args_)) {
+        args.insert(args.begin(), ROUTE_PROBE);
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (char** e = environ; *e; ++e) {
+            std::string_view v(*e);
+            if (v.starts_with("JOURNAL_STREAM=") || v.starts_with(kSyslogSocketEnv)) continue;
+            env.emplace_back(v);
+        }
+        env.insert(env.end(), extra.begin(), extra.end());
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+};
+
 // With `tty`, standard output is a terminal (a pseudo-terminal the test holds).
 ProbeRun run_probe(std::vector<std::string> args, const std::string& socket, int journal = kNone,
                    bool tty = false) {
-    args.insert(args.begin(), ROUTE_PROBE);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     int out[2], err[2], extra[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -163,18 +180,10 @@ ProbeRun run_probe(std::vector<std::string> args, const std::string& socket, int
         out[1] = slave;
     }
 
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-        std::string_view v(*e);
-        if (v.starts_with("JOURNAL_STREAM=") || v.starts_with(kSyslogSocketEnv)) continue;
-        env_text.emplace_back(v);
-    }
-    env_text.push_back(std::string(kSyslogSocketEnv) + "=" + socket);
-    if (journal & kOut) env_text.push_back("JOURNAL_STREAM=" + dev_ino(out[1]));
-    if (journal & kErr) env_text.push_back("JOURNAL_STREAM=" + dev_ino(err[1]));
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> env{std::string(kSyslogSocketEnv) + "=" + socket};
+    if (journal & kOut) env.push_back("JOURNAL_STREAM=" + dev_ino(out[1]));
+    if (journal & kErr) env.push_back("JOURNAL_STREAM=" + dev_ino(err[1]));
+    ProbeCommand cmd(std::move(args), std::move(env));
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -182,7 +191,7 @@ ProbeRun run_probe(std::vector<std::string> args, const std::string& socket, int
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     posix_spawn_file_actions_adddup2(&fa, extra[1], 5);  // inherited, unrelated to logging
     ProbeRun r;
-    int rc = ::posix_spawn(&r.pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    int rc = ::posix_spawn(&r.pid, cmd.argv[0], &fa, nullptr, cmd.argv.data(), cmd.envp.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     ::close(err[1]);
@@ -356,7 +365,7 @@ struct SandboxRun {
     std::vector<std::string> syslog;  // datagrams that reached /dev/log
 };
 
-// Formats "what (errno N)" into `buf` with async-signal-safe steps only.
+// Formats "what failed, errno N" into `buf` with async-signal-safe steps only.
 std::size_t describe(char* buf, const char* what, int e) {
     std::size_t n = 0;
     for (const char* p = what; *p; ++p) buf[n++] = *p;
@@ -366,7 +375,7 @@ std::size_t describe(char* buf, const char* what, int e) {
         digits[d++] = static_cast<char>('0' + e % 10);
         e /= 10;
     } while (e > 0);
-    buf[n++] = ' ';
+    for (const char* p = " failed, errno "; *p; ++p) buf[n++] = *p;
     while (d > 0) buf[n++] = digits[--d];
     return n;
 }
@@ -378,20 +387,9 @@ std::size_t describe(char* buf, const char* what, int e) {
 // `syslog_env`, WEBSHELL_SYSLOG_SOCKET names /dev/log.
 SandboxRun run_in_sandbox(std::vector<std::string> args, bool journal, bool syslog_env) {
     SandboxRun run;
-    args.insert(args.begin(), ROUTE_PROBE);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-        std::string_view v(*e);
-        if (v.starts_with("JOURNAL_STREAM=") || v.starts_with(kSyslogSocketEnv)) continue;
-        env_text.emplace_back(v);
-    }
-    if (syslog_env) env_text.push_back(std::string(kSyslogSocketEnv) + "=/dev/log");
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> env;
+    if (syslog_env) env.push_back(std::string(kSyslogSocketEnv) + "=/dev/log");
+    ProbeCommand cmd(std::move(args), std::move(env));
 
     auto address = [](const char* path) {
         sockaddr_un a{};
@@ -443,7 +441,7 @@ SandboxRun run_in_sandbox(std::vector<std::string> args, bool journal, bool sysl
             }
         }
         if (::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) fail("dup2");
-        ::execve(argv[0], argv.data(), envp.data());
+        ::execve(cmd.argv[0], cmd.argv.data(), cmd.envp.data());
         fail("execve");
     }
     ::close(out[1]);
