@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,7 @@ struct Stream {
     bool routed = false;
     int pipe_r = -1;
     int pipe_w = -1;
+    int journal = -1;     // the journal's stream for its lines, or -1: the syslog socket
     std::string pending;  // a line not yet ended
     bool split = false;   // pieces of the pending line were already sent
 };
@@ -77,9 +79,26 @@ void occupy_if_closed(int fd) {
     }
 }
 
-std::string socket_path() {
+const char* socket_override() {
     const char* over = std::getenv(kSyslogSocketEnv);
-    return over && *over ? over : kDefaultSocket;
+    return over && *over ? over : nullptr;
+}
+
+// Opens a journal stream for each stream, at its level, tagged `ident`. All or
+// none: false (and nothing left open) where the journal is not running.
+// The journal takes the process of the connecting side as the lines' sender,
+// so this runs in the program itself, not in the relay.
+bool open_journal_streams(const std::vector<Stream*>& streams, const char* ident) {
+    for (auto* s : streams) {
+        // level_prefix 0: a line that begins with "<3>" is logged as written.
+        int fd = ::sd_journal_stream_fd(ident, LOG_PRI(s->priority), 0);
+        if (fd < 0) {
+            for (auto* t : streams) close_fd(t->journal);
+            return false;
+        }
+        s->journal = fd;
+    }
+    return true;
 }
 
 // Connects a datagram socket to the system log; -1 with errno on failure.
@@ -160,7 +179,7 @@ class Relay {
                     // The last writer is gone: a line without its break is
                     // still a line.
                     if (!streams[i]->pending.empty()) {
-                        send(streams[i]->priority, streams[i]->pending);
+                        send(*streams[i], streams[i]->pending);
                         streams[i]->pending.clear();
                     }
                     ::close(fds[i].fd);
@@ -181,13 +200,13 @@ class Relay {
             data.remove_prefix(ended ? nl + 1 : data.size());
             std::string_view rest = s.pending;
             while (rest.size() > kMaxMessage || (!ended && rest.size() == kMaxMessage)) {
-                send(s.priority, rest.substr(0, kMaxMessage));
+                send(s, rest.substr(0, kMaxMessage));
                 rest.remove_prefix(kMaxMessage);
                 s.split = true;
             }
             if (ended) {
                 // A line that ends right after a piece adds no empty message.
-                if (!rest.empty() || !s.split) send(s.priority, rest);
+                if (!rest.empty() || !s.split) send(s, rest);
                 rest = {};
                 s.split = false;
             }
@@ -195,8 +214,21 @@ class Relay {
         }
     }
 
+    // One line to the stream's sink: one entry of the journal, or one message
+    // of the syslog socket.
+    void send(Stream& s, std::string_view line) {
+        if (s.journal >= 0) {
+            msg_.assign(line);
+            msg_ += '\n';
+            if (write_all(s.journal, msg_.data(), msg_.size())) return;
+            // The journal has closed the stream; the syslog socket takes over.
+            close_fd(s.journal);
+        }
+        send_syslog(s.priority, line);
+    }
+
     // One message in the local syslog form: "<PRI>Mmm dd hh:mm:ss ident[pid]: text".
-    void send(int priority, std::string_view line) {
+    void send_syslog(int priority, std::string_view line) {
         static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
         std::time_t now = std::time(nullptr);
@@ -266,7 +298,10 @@ void close_all_but(std::vector<int> keep) {
 // signals, then report readiness.
 [[noreturn]] void become_relay(Relay& relay, std::vector<Stream*> streams, int sock, int ready_w) {
     std::vector<int> keep{sock, ready_w};
-    for (auto* s : streams) keep.push_back(s->pipe_r);
+    for (auto* s : streams) {
+        keep.push_back(s->pipe_r);
+        keep.push_back(s->journal);
+    }
     close_all_but(keep);
     int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null_fd >= 0) {
@@ -303,11 +338,18 @@ std::expected<void, std::string> route_std_streams_to_system_log() {
     }
     if (streams.empty()) return {};  // the journal has both already
 
-    const std::string path = socket_path();
-    int sock = connect_log(path);
-    if (sock < 0) {
-        return std::unexpected("cannot reach the system log at " + path + ": " +
-                               last_os_error_text());
+    // The journal where it runs, the syslog socket otherwise. A socket named
+    // for the process is used as it stands, and the journal is not tried.
+    const char* ident = program_invocation_short_name;
+    const char* over = socket_override();
+    const std::string path = over ? over : kDefaultSocket;
+    int sock = -1;
+    if (over || !open_journal_streams(streams, ident)) {
+        sock = connect_log(path);
+        if (sock < 0) {
+            return std::unexpected("cannot reach the system log at " + path + ": " +
+                                   last_os_error_text());
+        }
     }
     int ready[2] = {-1, -1};
     auto fail = [&](std::string what) -> std::expected<void, std::string> {
@@ -315,6 +357,7 @@ std::expected<void, std::string> route_std_streams_to_system_log() {
         for (auto* s : streams) {
             close_fd(s->pipe_r);
             close_fd(s->pipe_w);
+            close_fd(s->journal);
         }
         close_fd(ready[0]);
         close_fd(ready[1]);
@@ -334,7 +377,7 @@ std::expected<void, std::string> route_std_streams_to_system_log() {
     std::fflush(stderr);
     bool stdout_was_tty = out.routed && ::isatty(STDOUT_FILENO) == 1;
 
-    Relay relay(program_invocation_short_name, ::getpid(), path, sock);
+    Relay relay(ident, ::getpid(), path, sock);
     pid_t first = ::fork();
     if (first < 0) return fail("cannot start the log relay");
     if (first == 0) {
@@ -360,6 +403,7 @@ std::expected<void, std::string> route_std_streams_to_system_log() {
     }
     close_fd(ready[0]);
     close_fd(sock);
+    for (auto* s : streams) close_fd(s->journal);  // the relay holds them now
 
     for (auto* s : streams) {
         if (::dup2(s->pipe_w, s->fd) < 0) {

@@ -4,6 +4,8 @@
 //   many N      N lines on each stream, then a normal exit
 //   long N      one line of N letters on standard output
 //   stdio-abort lines left to stdio's buffering, then abort()
+//   prefix      lines that begin like a log level, the last one on standard
+//               error without a line break
 // A failure to route is written on standard error ("route failed: ...") and
 // the program goes on.
 #include <unistd.h>
@@ -42,6 +44,11 @@ int main(int argc, char** argv) {
         std::printf("buffered line 1\n");
         std::printf("buffered line 2\n");
         std::abort();
+    }
+    if (mode == "prefix") {
+        (void)!::write(1, "<3>not a level on standard output\n", 34);
+        (void)!::write(2, "<6>not a level either\n<4>last", 29);
+        return 0;
     }
     if (mode == "many" && argc == 3) {
         int n = std::atoi(argv[2]);

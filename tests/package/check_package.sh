@@ -19,7 +19,7 @@ deb=${debs[0]}
 # The dependencies are Debian packages, found from the linked libraries.
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for needed in libwebkitgtk-6.0-4 libgtk-4-1 libglib2.0-0 libc6 libstdc++6; do
+for needed in libwebkitgtk-6.0-4 libgtk-4-1 libglib2.0-0 libsystemd0 libc6 libstdc++6; do
     grep -q "\b$needed\b" <<<"$depends" || fail "Depends lacks $needed"
 done
 
