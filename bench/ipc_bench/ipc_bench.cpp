@@ -366,8 +366,11 @@ void run_bench(WebKitWebView* view) {
     const auto c = numbers(run_js(view, R"JS(
         const chunk = makeBytes(256 * 1024);
         for (let i = 0; i < 20; i++) await bridge('queue_put', {key: 'slow' + i, kind: 'slow', payload: chunk});
+        // The idle latency as the mean of 50 calls in a row: the page's clock
+        // may count in whole milliseconds, too coarse for one call.
         const idle = [];
-        for (let i = 0; i < 9; i++) idle.push(await timed(() => bridge('queue_stats')));
+        for (let i = 0; i < 3; i++)
+            idle.push(await timed(async () => { for (let k = 0; k < 50; k++) await bridge('queue_stats'); }) / 50);
         const one = await timed(() => bridge('queue_list', {kind: 'slow'}));
         // The answers are let go as they come, so that the page's memory
         // stays that of a page that shows them.
@@ -376,13 +379,23 @@ void run_bench(WebKitWebView* view) {
         const behind = await timed(() => bridge('queue_stats'));
         await Promise.all(lists);
         for (let i = 0; i < 20; i++) await bridge('queue_remove', {key: 'slow' + i});
-        return [median(idle), behind, one].join(' ');
+        // The engine's own share: a bare call sent behind 40 bare calls in
+        // flight waits for the engine to hand those over first.
+        const bare = [];
+        for (let round = 0; round < 5; round++) {
+            const ahead = [];
+            for (let i = 0; i < 40; i++) ahead.push(rawTiny());
+            bare.push(await timed(() => rawTiny()));
+            await Promise.all(ahead);
+        }
+        return [median(idle), behind, one, median(bare)].join(' ');
     )JS"));
-    if (c.size() == 3) {
+    if (c.size() == 4) {
         report("cheap_call_behind_40_slow", c[1] / c[0], c[1] / c[0] <= 10,
                "at most 10x its idle latency",
                fmt("queue_stats %.1f ms behind, %.1f ms idle; one 5 MiB queue_list %.0f ms", c[1],
-                   c[0], c[2]));
+                   c[0], c[2]) +
+                   fmt("; a bare call behind 40 bare calls %.1f ms", c[3]));
     }
 
     // 5. Peak resident memory of this (the UI) process for a 40 MiB put, and,

@@ -1,6 +1,8 @@
 #include "platform/webview/ipc_transport.hpp"
 
 #include <gio/gio.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <libsoup/soup.h>
 #include <webkit/webkit.h>
 
@@ -343,12 +345,31 @@ void pool_entry(gpointer data, gpointer) noexcept {
     }
 }
 
+// A bulk worker runs at a lower priority than the rest of the process: when
+// slow calls fill every core, the main thread, the page's answers and the
+// quick lane still get the processor first.
+constexpr int kBulkNice = 10;
+
+void bulk_entry(gpointer data, gpointer user) noexcept {
+    thread_local bool lowered = false;
+    if (!lowered) {
+        // A failure leaves the worker at the usual priority; nothing else changes.
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kBulkNice);
+        lowered = true;
+    }
+    pool_entry(data, user);
+}
+
 // The workers that read and run admitted calls, shared by every application of
 // the process: the bulk lane, and the quick lane that bulk calls never hold.
+// The bulk lane's threads are its own (an exclusive pool), so their lower
+// priority never passes to another pool's work. They are half the cores: with
+// slow calls on every core, the engine's own processes, which hand the calls
+// over and carry the answers, fell behind and cheap calls waited for them.
 GThreadPool* workers(app::Lane lane) {
     static GThreadPool* bulk = [] {
-        const unsigned n = std::clamp(std::thread::hardware_concurrency(), 4u, 16u);
-        return g_thread_pool_new(pool_entry, nullptr, static_cast<gint>(n), FALSE, nullptr);
+        const unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
+        return g_thread_pool_new(bulk_entry, nullptr, static_cast<gint>(n), TRUE, nullptr);
     }();
     static GThreadPool* quick = g_thread_pool_new(pool_entry, nullptr, 2, FALSE, nullptr);
     return lane == app::Lane::Bulk ? bulk : quick;
