@@ -99,20 +99,19 @@ int x11_visible_windows(pid_t pid, const std::string& wm_class) {
 
 std::optional<std::uint32_t> x11_wait_visible_window(const std::string& title,
                                                      std::chrono::milliseconds timeout) {
+    Connection x;
+    if (!x.ok()) return std::nullopt;
+    const xcb_atom_t net_name = x.atom("_NET_WM_NAME");
     const auto end = std::chrono::steady_clock::now() + timeout;
     do {
-        Connection x;
-        if (x.ok()) {
-            const xcb_atom_t net_name = x.atom("_NET_WM_NAME");
-            std::optional<std::uint32_t> found;
-            x.walk([&](xcb_window_t w) {
-                if (found) return;
-                auto name = x.property(w, net_name);
-                if (!name) name = x.property(w, XCB_ATOM_WM_NAME);
-                if (name && *name == title && x.viewable(w)) found = w;
-            });
-            if (found) return found;
-        }
+        std::optional<std::uint32_t> found;
+        x.walk([&](xcb_window_t w) {
+            if (found) return;
+            auto name = x.property(w, net_name);
+            if (!name) name = x.property(w, XCB_ATOM_WM_NAME);
+            if (name && *name == title && x.viewable(w)) found = w;
+        });
+        if (found) return found;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     } while (std::chrono::steady_clock::now() < end);
     return std::nullopt;

@@ -478,6 +478,16 @@ SandboxRun run_in_sandbox(std::vector<std::string> args, bool journal, bool sysl
             run.syslog.emplace_back(buf, static_cast<std::size_t>(n));
         }
     };
+    // One read of `fd` into `sink`; at its end (or an error) `fd` is closed and set to -1.
+    auto read_into = [&](int& fd, std::string& sink) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r > 0) {
+            sink.append(buf, static_cast<std::size_t>(r));
+        } else if (r == 0 || errno != EINTR) {
+            ::close(fd);
+            fd = -1;
+        }
+    };
     int pipes[2] = {out[0], err[0]};
     std::string* sinks[2] = {&run.probe.out, &run.probe.err};
     for (;;) {
@@ -497,15 +507,6 @@ SandboxRun run_in_sandbox(std::vector<std::string> args, bool journal, bool sysl
         if (n < 0) continue;
         accept_all();
         drain_syslog();
-        auto read_into = [&](int& fd, std::string& sink) {
-            ssize_t r = ::read(fd, buf, sizeof buf);
-            if (r > 0) {
-                sink.append(buf, static_cast<std::size_t>(r));
-            } else if (r == 0 || errno != EINTR) {
-                ::close(fd);
-                fd = -1;
-            }
-        };
         for (int i = 0; i < 2; ++i) {
             if (pipes[i] >= 0 && fds[i].revents != 0) read_into(pipes[i], *sinks[i]);
         }
@@ -515,15 +516,7 @@ SandboxRun run_in_sandbox(std::vector<std::string> args, bool journal, bool sysl
     }
     accept_all();  // a stream nobody wrote on is still a stream
     for (std::size_t i = 0; i < conns.size(); ++i) {
-        while (conns[i] >= 0) {
-            ssize_t r = ::read(conns[i], buf, sizeof buf);
-            if (r > 0) {
-                run.journal[i].data.append(buf, static_cast<std::size_t>(r));
-            } else if (r == 0 || errno != EINTR) {
-                ::close(conns[i]);
-                conns[i] = -1;
-            }
-        }
+        while (conns[i] >= 0) read_into(conns[i], run.journal[i].data);
     }
     drain_syslog();
     ::close(listener);
