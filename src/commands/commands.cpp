@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/app/app.hpp"
-#include "platform/app/data_dir.hpp"
 #include "platform/json/writer.hpp"
 #include "src/native_store/store.hpp"
 
@@ -119,64 +117,64 @@ std::string NativeCapabilities::json() const {
 
 namespace commands {
 
-std::expected<std::filesystem::path, std::string> queue_dir(const webshell::app::App& app) {
-    auto dir = webshell::app::data_dir(app.config().identifier);
-    if (!dir)
-        return std::unexpected("this platform has no application data directory: " + dir.error());
-    return *dir / "offline-queue";
+std::expected<std::filesystem::path, std::string> queue_dir(const DataDir& data_dir) {
+    if (!data_dir)
+        return std::unexpected("this platform has no application data directory: " +
+                               data_dir.error());
+    return *data_dir / "offline-queue";
 }
 
-std::expected<void, std::string> queue_put(const webshell::app::App& app, std::string key,
+std::expected<void, std::string> queue_put(const DataDir& data_dir, std::string key,
                                            std::string kind, std::vector<std::uint8_t> payload) {
-    auto dir = queue_dir(app);
+    auto dir = queue_dir(data_dir);
     if (!dir) return std::unexpected(dir.error());
     return native_store::put(*dir, QueueEntry{std::move(key), std::move(kind), std::move(payload)});
 }
 
-std::expected<std::vector<QueueEntry>, std::string> queue_list(const webshell::app::App& app,
+std::expected<std::vector<QueueEntry>, std::string> queue_list(const DataDir& data_dir,
                                                                std::optional<std::string> kind) {
-    auto dir = queue_dir(app);
+    auto dir = queue_dir(data_dir);
     if (!dir) return std::unexpected(dir.error());
     return native_store::list_kind(*dir, kind);
 }
 
-std::expected<std::optional<QueueEntry>, std::string> queue_get(const webshell::app::App& app,
+std::expected<std::optional<QueueEntry>, std::string> queue_get(const DataDir& data_dir,
                                                                 std::string_view key) {
-    auto dir = queue_dir(app);
+    auto dir = queue_dir(data_dir);
     if (!dir) return std::unexpected(dir.error());
     return native_store::get(*dir, key);
 }
 
-std::expected<void, std::string> queue_remove(const webshell::app::App& app, std::string_view key) {
-    auto dir = queue_dir(app);
+std::expected<void, std::string> queue_remove(const DataDir& data_dir, std::string_view key) {
+    auto dir = queue_dir(data_dir);
     if (!dir) return std::unexpected(dir.error());
     return native_store::remove(*dir, key);
 }
 
-std::expected<StoreStats, std::string> queue_stats(const webshell::app::App& app) {
-    auto dir = queue_dir(app);
+std::expected<StoreStats, std::string> queue_stats(const DataDir& data_dir) {
+    auto dir = queue_dir(data_dir);
     if (!dir) return std::unexpected(dir.error());
     return native_store::stats(*dir);
 }
 
-std::expected<std::string, std::string> queue_location(const webshell::app::App& app) {
-    auto dir = queue_dir(app);
+std::expected<std::string, std::string> queue_location(const DataDir& data_dir) {
+    auto dir = queue_dir(data_dir);
     if (!dir) return std::unexpected(dir.error());
     return lossy_utf8(dir->native());
 }
 
-std::expected<std::string, std::string> server_url(const webshell::app::App& app) {
-    return shell::server_url_of(app);
+std::expected<std::string, std::string> server_url(const shell::ServerUrl& server) {
+    return server.value;
 }
 
-NativeCapabilities native_capabilities(const webshell::app::App& app) {
-    return capabilities_of(app);
+NativeCapabilities native_capabilities(shell::LoadedPluginsLock* plugins) {
+    return capabilities_of(plugins);
 }
 
-NativeCapabilities capabilities_of(const webshell::app::App& app) {
+NativeCapabilities capabilities_of(shell::LoadedPluginsLock* plugins) {
     shell::LoadedPlugins flags;  // all off: missing record or poisoned lock
-    if (auto* lock = app.try_state<shell::LoadedPluginsLock>()) {
-        auto guard = lock->lock();
+    if (plugins) {
+        auto guard = plugins->lock();
         if (!guard.poisoned()) flags = *guard;
     }
     return NativeCapabilities::with(flags);

@@ -1,8 +1,10 @@
 // The bodies of the shell's synchronous commands and the capability report.
 //
-// Every body takes what the command table decoded and returns its value or an
-// English message; none keeps state. Queue commands work out the queue
-// directory anew at every call.
+// Every body takes what the command table decoded and the pieces of the
+// application it reads (the data directory answer, the server record, the
+// loaded-modules record), and returns its value or an English message; none
+// keeps state. The command table asks for the data directory at every call,
+// so the queue directory is worked out anew each time.
 //
 // Thread safety: any thread; the store takes care of overlapping stores.
 #pragma once
@@ -17,10 +19,6 @@
 
 #include "src/native_store/records.hpp"
 #include "src/shell/state.hpp"
-
-namespace webshell::app {
-class App;
-}
 
 namespace tarvex {
 
@@ -47,23 +45,36 @@ namespace commands {
 using native_store::QueueEntry;
 using native_store::StoreStats;
 
-// The application data directory joined with "offline-queue".
-std::expected<std::filesystem::path, std::string> queue_dir(const webshell::app::App& app);
+// The platform's answer, asked at the time of the call, for this
+// application's data directory: the directory, or the platform's reason why
+// there is none.
+using DataDir = std::expected<std::filesystem::path, std::string>;
 
-std::expected<void, std::string> queue_put(const webshell::app::App& app, std::string key,
+// The data directory joined with "offline-queue". Neither reads nor creates
+// anything on disk.
+std::expected<std::filesystem::path, std::string> queue_dir(const DataDir& data_dir);
+
+// The queue commands: the store's operation on the queue directory, its values
+// and messages unchanged; a directory message instead when there is none.
+std::expected<void, std::string> queue_put(const DataDir& data_dir, std::string key,
                                            std::string kind, std::vector<std::uint8_t> payload);
-std::expected<std::vector<QueueEntry>, std::string> queue_list(const webshell::app::App& app,
+std::expected<std::vector<QueueEntry>, std::string> queue_list(const DataDir& data_dir,
                                                                std::optional<std::string> kind);
-std::expected<std::optional<QueueEntry>, std::string> queue_get(const webshell::app::App& app,
+std::expected<std::optional<QueueEntry>, std::string> queue_get(const DataDir& data_dir,
                                                                 std::string_view key);
-std::expected<void, std::string> queue_remove(const webshell::app::App& app, std::string_view key);
-std::expected<StoreStats, std::string> queue_stats(const webshell::app::App& app);
-std::expected<std::string, std::string> queue_location(const webshell::app::App& app);
+std::expected<void, std::string> queue_remove(const DataDir& data_dir, std::string_view key);
+std::expected<StoreStats, std::string> queue_stats(const DataDir& data_dir);
+// The queue directory as text, with U+FFFD for bytes that are not UTF-8.
+std::expected<std::string, std::string> queue_location(const DataDir& data_dir);
 
-std::expected<std::string, std::string> server_url(const webshell::app::App& app);
+// A copy of the record's address or refusal message.
+std::expected<std::string, std::string> server_url(const shell::ServerUrl& server);
 
-NativeCapabilities native_capabilities(const webshell::app::App& app);
-NativeCapabilities capabilities_of(const webshell::app::App& app);
+// The report for the managed loaded-modules record (null: not under
+// management). A missing record or a poisoned lock reads as every module
+// absent; the record's lock is held only to copy the flags.
+NativeCapabilities native_capabilities(shell::LoadedPluginsLock* plugins);
+NativeCapabilities capabilities_of(shell::LoadedPluginsLock* plugins);
 
 // Whether a probe result reports a viable web view.
 bool probe_viable(std::string_view result);

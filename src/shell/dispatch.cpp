@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "platform/app/data_dir.hpp"
 #include "platform/app/invoke.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/runtime/shared_runtime.hpp"
@@ -26,6 +27,12 @@ void answer_text(Invoke& call, const std::expected<std::string, std::string>& re
     call.resolve_json(std::move(out));
 }
 
+// The platform's data directory for this application, asked anew at every
+// queue command.
+commands::DataDir data_dir_of(const App& app) {
+    return webshell::app::data_dir(app.config().identifier);
+}
+
 void answer_void(Invoke& call, const std::expected<void, std::string>& result) {
     if (result) {
         call.resolve_json("null");
@@ -42,8 +49,8 @@ void queue_put(Invoke& call, const App& app) {
     if (!kind) return call.reject(kind.error());
     auto payload = call.arg_bytes("payload");
     if (!payload) return call.reject(payload.error());
-    answer_void(call,
-                commands::queue_put(app, std::move(*key), std::move(*kind), std::move(*payload)));
+    answer_void(call, commands::queue_put(data_dir_of(app), std::move(*key), std::move(*kind),
+                                          std::move(*payload)));
 }
 
 // Answers with this much payload or more go with their payloads as bytes:
@@ -85,7 +92,7 @@ std::size_t payload_bytes(const std::vector<native_store::QueueEntry>& entries) 
 void queue_list(Invoke& call, const App& app) {
     auto kind = call.arg_optional_string("kind");
     if (!kind) return call.reject(kind.error());
-    auto entries = commands::queue_list(app, std::move(*kind));
+    auto entries = commands::queue_list(data_dir_of(app), std::move(*kind));
     if (!entries) return call.reject(entries.error());
     if (payload_bytes(*entries) >= kBytesAnswer)
         return answer_entries_as_parts(call, std::move(*entries), true);
@@ -101,7 +108,7 @@ void queue_list(Invoke& call, const App& app) {
 void queue_get(Invoke& call, const App& app) {
     auto key = call.arg_string("key");
     if (!key) return call.reject(key.error());
-    auto entry = commands::queue_get(app, *key);
+    auto entry = commands::queue_get(data_dir_of(app), *key);
     if (!entry) return call.reject(entry.error());
     if (!*entry) return call.resolve_json("null");
     if ((*entry)->payload.size() >= kBytesAnswer) {
@@ -115,11 +122,11 @@ void queue_get(Invoke& call, const App& app) {
 void queue_remove(Invoke& call, const App& app) {
     auto key = call.arg_string("key");
     if (!key) return call.reject(key.error());
-    answer_void(call, commands::queue_remove(app, *key));
+    answer_void(call, commands::queue_remove(data_dir_of(app), *key));
 }
 
 void queue_stats(Invoke& call, const App& app) {
-    auto stats = commands::queue_stats(app);
+    auto stats = commands::queue_stats(data_dir_of(app));
     if (!stats) return call.reject(stats.error());
     call.resolve_json(native_store::encode_stats(*stats));
 }
@@ -180,15 +187,15 @@ void app_lock_authenticate(Invoke& call) {
 }
 
 void queue_location(Invoke& call, const App& app) {
-    answer_text(call, commands::queue_location(app));
+    answer_text(call, commands::queue_location(data_dir_of(app)));
 }
 
 void native_capabilities(Invoke& call, const App& app) {
-    call.resolve_json(commands::native_capabilities(app).json());
+    call.resolve_json(commands::native_capabilities(app.try_state<LoadedPluginsLock>()).json());
 }
 
 void server_url(Invoke& call, const App& app) {
-    answer_text(call, commands::server_url(app));
+    answer_text(call, commands::server_url(app.state<ServerUrl>()));
 }
 
 // A row whose body needs the application handle: the handle is decoded

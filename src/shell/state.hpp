@@ -30,14 +30,3 @@ struct LoadedPlugins {
 using LoadedPluginsLock = webshell::rt::PoisonMutex<LoadedPlugins>;
 
 }  // namespace tarvex::shell
-
-namespace webshell::app {
-class App;
-}
-
-namespace tarvex::shell {
-
-// A copy of the managed `ServerUrl`'s address or refusal message.
-std::expected<std::string, std::string> server_url_of(const webshell::app::App& app);
-
-}  // namespace tarvex::shell
