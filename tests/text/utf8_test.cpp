@@ -22,36 +22,71 @@ struct Row {
 // Well-formed and ill-formed inputs, with the decoder's answer for each.
 // The lossy column was made with a conformant decoder (TextDecoder).
 const Row kRows[] = {
-        {"empty", ""sv, ""sv, std::nullopt, 0},
-        {"ASCII with NUL", "a\x00" "b"sv, "a\x00" "b"sv, std::nullopt, 3},
-        {"boundaries of each length", "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"sv, "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"sv, std::nullopt, 9},
-        {"a literal U+FFFD", "\xEF\xBF\xBD"sv, "\xEF\xBF\xBD"sv, std::nullopt, 1},
-        {"two-byte form cut short", "\xC3"sv, "\xEF\xBF\xBD"sv, 0, 1},
-        {"three-byte form cut short", "\xE2\x82"sv, "\xEF\xBF\xBD"sv, 0, 1},
-        {"three-byte lead alone", "\xE2"sv, "\xEF\xBF\xBD"sv, 0, 1},
-        {"four-byte form cut short", "\xF0\x9F\x98"sv, "\xEF\xBF\xBD"sv, 0, 1},
-        {"cut short before ASCII", "\xE2\x82" "a\xF0\x9F\x98" "b"sv, "\xEF\xBF\xBD" "a\xEF\xBF\xBD" "b"sv, 0, 4},
-        {"cut short before a lead", "\xE2\x82\xE2\x82\xAC"sv, "\xEF\xBF\xBD\xE2\x82\xAC"sv, 0, 2},
-        {"cut short before a lead of two", "\xE1\x80\xC2\x80"sv, "\xEF\xBF\xBD\xC2\x80"sv, 0, 2},
-        {"two-byte lead before ASCII", "\xC2" "A"sv, "\xEF\xBF\xBD" "A"sv, 0, 2},
-        {"overlong two-byte forms", "\xC0\xAF\xC1\xBF"sv, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"sv, 0, 4},
-        {"overlong three-byte forms", "\xE0\x80\xAF\xE0\x9F\xBF"sv, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"sv, 0, 6},
-        {"overlong four-byte forms", "\xF0\x80\x80\xAF\xF0\x8F\xBF\xBF"sv, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"sv, 0, 8},
-        {"F0 then continuation bytes", "\xF0\x80\x80"sv, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"sv, 0, 3},
-        {"encoded surrogates", "\xED\xA0\x80\xED\xBF\xBF"sv, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"sv, 0, 6},
-        {"encoded surrogate pair", "\xED\xA0\xBD\xED\xB8\x80"sv, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"sv, 0, 6},
-        {"above U+10FFFF", "\xF4\x90\x80\x80"sv, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"sv, 0, 4},
-        {"above U+10FFFF with F7", "\xF7\xBF\xBF\xBF"sv, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"sv, 0, 4},
-        {"five- and six-byte forms", "\xF8\x88\x80\x80\x80\xFC\x84\x80\x80\x80\x80"sv, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"sv, 0, 11},
-        {"lone continuation bytes", "\x80\xBF"sv, "\xEF\xBF\xBD\xEF\xBF\xBD"sv, 0, 2},
-        {"continuation after a whole sequence", "\xC3\xA9\x80"sv, "\xC3\xA9\xEF\xBF\xBD"sv, 2, 2},
-        {"bytes F5 to FF", "\xF5\xF6\xF7\xF8\xF9\xFA\xFB\xFC\xFD\xFE\xFF"sv, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"sv, 0, 11},
-        {"mixed", "a\xFF" "b\xC0\xA0" "c\xE2\x80"sv, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD" "c\xEF\xBF\xBD"sv, 1, 7},
-        {"mixed valid and broken", "ok \xE2\x82\xAC \xF0\x9F\x98\x80\xF0\x9F!"sv, "ok \xE2\x82\xAC \xF0\x9F\x98\x80\xEF\xBF\xBD!"sv, 11, 8},
-        {"cut short after ASCII", "ab\xC3"sv, "ab\xEF\xBF\xBD"sv, 2, 3},
-        {"three-byte form cut short after ASCII", "ab\xE2\x82"sv, "ab\xEF\xBF\xBD"sv, 2, 3},
-        {"continuation after ASCII", "a\x80"sv, "a\xEF\xBF\xBD"sv, 1, 2},
-        {"ill-formed after a long ASCII run", "abcdefghijklmnopqrstuvwxyz\xE9"sv, "abcdefghijklmnopqrstuvwxyz\xEF\xBF\xBD"sv, 26, 27},
+    {"empty", ""sv, ""sv, std::nullopt, 0},
+    {"ASCII with NUL",
+     "a\x00"
+     "b"sv,
+     "a\x00"
+     "b"sv,
+     std::nullopt, 3},
+    {"boundaries of each length",
+     "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"sv,
+     "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"sv,
+     std::nullopt, 9},
+    {"a literal U+FFFD", "\xEF\xBF\xBD"sv, "\uFFFD"sv, std::nullopt, 1},
+    {"two-byte form cut short", "\xC3"sv, "\uFFFD"sv, 0, 1},
+    {"three-byte form cut short", "\xE2\x82"sv, "\uFFFD"sv, 0, 1},
+    {"three-byte lead alone", "\xE2"sv, "\uFFFD"sv, 0, 1},
+    {"four-byte form cut short", "\xF0\x9F\x98"sv, "\uFFFD"sv, 0, 1},
+    {"cut short before ASCII",
+     "\xE2\x82"
+     "a\xF0\x9F\x98"
+     "b"sv,
+     "\uFFFD"
+     "a\uFFFD"
+     "b"sv,
+     0, 4},
+    {"cut short before a lead", "\xE2\x82\xE2\x82\xAC"sv, "\uFFFD\xE2\x82\xAC"sv, 0, 2},
+    {"cut short before a lead of two", "\xE1\x80\xC2\x80"sv, "\uFFFD\xC2\x80"sv, 0, 2},
+    {"two-byte lead before ASCII",
+     "\xC2"
+     "A"sv,
+     "\uFFFD"
+     "A"sv,
+     0, 2},
+    {"overlong two-byte forms", "\xC0\xAF\xC1\xBF"sv, "\uFFFD\uFFFD\uFFFD\uFFFD"sv, 0, 4},
+    {"overlong three-byte forms", "\xE0\x80\xAF\xE0\x9F\xBF"sv,
+     "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"sv, 0, 6},
+    {"overlong four-byte forms", "\xF0\x80\x80\xAF\xF0\x8F\xBF\xBF"sv,
+     "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"sv, 0, 8},
+    {"F0 then continuation bytes", "\xF0\x80\x80"sv, "\uFFFD\uFFFD\uFFFD"sv, 0, 3},
+    {"encoded surrogates", "\xED\xA0\x80\xED\xBF\xBF"sv, "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"sv,
+     0, 6},
+    {"encoded surrogate pair", "\xED\xA0\xBD\xED\xB8\x80"sv,
+     "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"sv, 0, 6},
+    {"above U+10FFFF", "\xF4\x90\x80\x80"sv, "\uFFFD\uFFFD\uFFFD\uFFFD"sv, 0, 4},
+    {"above U+10FFFF with F7", "\xF7\xBF\xBF\xBF"sv, "\uFFFD\uFFFD\uFFFD\uFFFD"sv, 0, 4},
+    {"five- and six-byte forms", "\xF8\x88\x80\x80\x80\xFC\x84\x80\x80\x80\x80"sv,
+     "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"sv, 0, 11},
+    {"lone continuation bytes", "\x80\xBF"sv, "\uFFFD\uFFFD"sv, 0, 2},
+    {"continuation after a whole sequence", "\xC3\xA9\x80"sv, "\xC3\xA9\uFFFD"sv, 2, 2},
+    {"bytes F5 to FF", "\xF5\xF6\xF7\xF8\xF9\xFA\xFB\xFC\xFD\xFE\xFF"sv,
+     "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"sv, 0, 11},
+    {"mixed",
+     "a\xFF"
+     "b\xC0\xA0"
+     "c\xE2\x80"sv,
+     "a\uFFFD"
+     "b\uFFFD\uFFFD"
+     "c\uFFFD"sv,
+     1, 7},
+    {"mixed valid and broken", "ok \xE2\x82\xAC \xF0\x9F\x98\x80\xF0\x9F!"sv,
+     "ok \xE2\x82\xAC \xF0\x9F\x98\x80\uFFFD!"sv, 11, 8},
+    {"cut short after ASCII", "ab\xC3"sv, "ab\uFFFD"sv, 2, 3},
+    {"three-byte form cut short after ASCII", "ab\xE2\x82"sv, "ab\uFFFD"sv, 2, 3},
+    {"continuation after ASCII", "a\x80"sv, "a\uFFFD"sv, 1, 2},
+    {"ill-formed after a long ASCII run", "abcdefghijklmnopqrstuvwxyz\xE9"sv,
+     "abcdefghijklmnopqrstuvwxyz\uFFFD"sv, 26, 27},
 };
 
 TEST(Utf8, IllFormedInputsReadAsTheDecoderReadsThem) {
@@ -115,9 +150,8 @@ TEST(Utf8, SequenceLengthFromTheLeadByte) {
         unsigned char lead;
         std::size_t length;
     } cases[] = {
-        {0x00, 1}, {0x7F, 1}, {0x80, 0}, {0xBF, 0}, {0xC0, 0}, {0xC1, 0}, {0xC2, 2},
-        {0xDF, 2}, {0xE0, 3}, {0xED, 3}, {0xEF, 3}, {0xF0, 4}, {0xF4, 4}, {0xF5, 0},
-        {0xFF, 0},
+        {0x00, 1}, {0x7F, 1}, {0x80, 0}, {0xBF, 0}, {0xC0, 0}, {0xC1, 0}, {0xC2, 2}, {0xDF, 2},
+        {0xE0, 3}, {0xED, 3}, {0xEF, 3}, {0xF0, 4}, {0xF4, 4}, {0xF5, 0}, {0xFF, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(text::sequence_length(c.lead), c.length) << int(c.lead);
 }
@@ -146,13 +180,12 @@ TEST(Utf8, AppendsTheShortestForm) {
 }
 
 TEST(Utf8, WhiteSpaceIsTheUnicodeProperty) {
-    const char32_t white[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0,
-                              0x1680, 0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F,
-                              0x205F, 0x3000};
+    const char32_t white[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,  0x1680,
+                              0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
     for (char32_t c : white) EXPECT_TRUE(text::is_white_space(c)) << std::hex << unsigned(c);
     // Look-alikes and neighbours that are not White_Space.
-    const char32_t other[] = {0x00, 0x08, 0x0E, 0x1C, 0x1F, 0x21, 0x84, 0x86, 0x9F, 0x180E,
-                              0x200B, 0x200C, 0x2060, 0x3001, 0xFEFF, 0xFFFD};
+    const char32_t other[] = {0x00, 0x08,   0x0E,   0x1C,   0x1F,   0x21,   0x84,   0x86,
+                              0x9F, 0x180E, 0x200B, 0x200C, 0x2060, 0x3001, 0xFEFF, 0xFFFD};
     for (char32_t c : other) EXPECT_FALSE(text::is_white_space(c)) << std::hex << unsigned(c);
 }
 
