@@ -1,19 +1,15 @@
 #include "platform/acl/label_pattern.hpp"
 
+#include "platform/text/utf8.hpp"
+
 namespace webshell::acl {
 
 namespace {
 
-// Length of the UTF-8 sequence that starts at `pos`; a stray or truncated
-// byte counts as one character.
-std::size_t char_length(std::string_view text, std::size_t pos) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    std::size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (pos + n > text.size()) return 1;
-    for (std::size_t i = 1; i < n; ++i) {
-        if ((static_cast<unsigned char>(text[pos + i]) & 0xC0) != 0x80) return 1;
-    }
-    return n;
+// The length in bytes of the character at `pos`: one UTF-8 sequence, or one
+// maximal subpart of ill-formed bytes.
+std::size_t char_length(std::string_view label, std::size_t pos) {
+    return text::next_scalar(label, pos).length;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/app/csp.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace webshell::app {
 namespace {
@@ -62,61 +63,12 @@ std::string content_type_for(std::string_view key) {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t n = bytes.size(), i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        // Maximal subpart: replace the valid prefix of a broken sequence once.
-        std::size_t j = i + 1, got = 0;
-        while (got < need && j < n) {
-            unsigned char b = p[j];
-            unsigned char l = got == 0 ? lo : 0x80, h = got == 0 ? hi : 0xBF;
-            if (b < l || b > h) break;
-            ++j;
-            ++got;
-        }
-        if (got == need) {
-            out.append(bytes.substr(i, j - i));
-        } else {
-            out += kReplacement;
-        }
-        i = j;
-    }
-    return out;
-}
-
 std::string asset_key(std::string_view request_path) {
     std::string_view path = request_path;
     if (auto cut = path.find_first_of("?#"); cut != std::string_view::npos)
         path = path.substr(0, cut);
     if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    std::string decoded = utf8_lossy(percent_decode(path));
+    std::string decoded = text::replace_invalid(percent_decode(path));
     std::string_view rest = decoded;
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
     if (rest.empty()) rest = "index.html";
@@ -138,8 +90,8 @@ std::expected<ServedAsset, std::string> serve_asset(const Assets& assets,
             served.body = std::move(*page);
             return served;
         }
-        std::string text =
-            utf8_lossy(std::string_view(reinterpret_cast<const char*>(page->data()), page->size()));
+        std::string text = webshell::text::replace_invalid(
+            std::string_view(reinterpret_cast<const char*>(page->data()), page->size()));
         if (security.csp) {
             if (security.dangerous_disable_asset_csp_modification) {
                 served.csp = *security.csp;

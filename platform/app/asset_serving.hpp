@@ -36,7 +36,4 @@ std::expected<ServedAsset, std::string> serve_asset(const Assets& assets,
                                                     const SecurityConfig& security,
                                                     std::string_view request_path);
 
-// Replaces invalid UTF-8 sequences by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace webshell::app

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "platform/json/writer.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace webshell::json {
 
@@ -124,72 +125,6 @@ bool Value::operator==(const Value& other) const {
     if (kind() == Kind::Array && other.kind() == Kind::Array && v_.index() != other.v_.index())
         return to_array() == other.to_array();
     return v_ == other.v_;
-}
-
-// ---- UTF-8 ------------------------------------------------------------------
-
-namespace {
-
-// For a lead byte: how many continuation bytes follow and the allowed range of
-// the first of them (the later ones are always 0x80..0xBF). 0 continuation
-// bytes with `valid` false marks a byte that cannot start a sequence.
-struct Utf8Lead {
-    bool valid;
-    int more;
-    unsigned char lo, hi;
-};
-
-Utf8Lead utf8_lead(unsigned char b) {
-    if (b < 0x80) return {true, 0, 0, 0};
-    if (b >= 0xC2 && b <= 0xDF) return {true, 1, 0x80, 0xBF};
-    if (b == 0xE0) return {true, 2, 0xA0, 0xBF};
-    if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return {true, 2, 0x80, 0xBF};
-    if (b == 0xED) return {true, 2, 0x80, 0x9F};  // no encoded surrogates
-    if (b == 0xF0) return {true, 3, 0x90, 0xBF};
-    if (b >= 0xF1 && b <= 0xF3) return {true, 3, 0x80, 0xBF};
-    if (b == 0xF4) return {true, 3, 0x80, 0x8F};  // nothing above U+10FFFF
-    return {false, 0, 0, 0};
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-}  // namespace
-
-std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        const Utf8Lead lead = utf8_lead(b);
-        if (!lead.valid || i + lead.more >= text.size()) return i;
-        const auto c1 = static_cast<unsigned char>(text[i + 1]);
-        if (c1 < lead.lo || c1 > lead.hi) return i;
-        for (int k = 2; k <= lead.more; ++k) {
-            const auto c = static_cast<unsigned char>(text[i + k]);
-            if (c < 0x80 || c > 0xBF) return i;
-        }
-        i += 1 + lead.more;
-    }
-    return std::nullopt;
 }
 
 // ---- Parser -----------------------------------------------------------------
@@ -632,7 +567,7 @@ class Parser {
                             if (lo < 0xDC00 || lo > 0xDFFF) fail_at(at, "lone surrogate escape");
                             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                         }
-                        append_utf8(out, cp);
+                        text::append(out, cp);
                         break;
                     }
                     default:
@@ -641,21 +576,20 @@ class Parser {
                 }
                 continue;
             }
-            // A multi-byte UTF-8 sequence, which may cross a chunk boundary.
+            // A multi-byte UTF-8 sequence, which may cross a chunk boundary:
+            // its bytes are gathered, then checked whole.
             const std::size_t at = offset();
-            const Utf8Lead lead = utf8_lead(static_cast<unsigned char>(c));
-            if (!lead.valid) fail_at(at, "invalid UTF-8");
-            out.push_back(static_cast<char>(c));
-            advance();
-            for (int k = 1; k <= lead.more; ++k) {
-                const int n = peek();
-                const unsigned lo = k == 1 ? lead.lo : 0x80;
-                const unsigned hi = k == 1 ? lead.hi : 0xBF;
-                if (n < 0 || static_cast<unsigned>(n) < lo || static_cast<unsigned>(n) > hi)
-                    fail_at(at, "invalid UTF-8");
-                out.push_back(static_cast<char>(n));
+            const std::size_t length = text::sequence_length(static_cast<unsigned char>(c));
+            if (length == 0) fail_at(at, "invalid UTF-8");
+            char sequence[4];
+            std::size_t got = 0;
+            for (int n = c; got < length && n >= 0; n = peek()) {
+                sequence[got++] = static_cast<char>(n);
                 advance();
             }
+            const std::string_view bytes(sequence, got);
+            if (got < length || !text::next_scalar(bytes, 0).valid) fail_at(at, "invalid UTF-8");
+            out.append(bytes);
         }
     }
 

@@ -121,8 +121,4 @@ std::expected<Value, std::string> parse(const Source& source, const ReadLimits& 
 void write(Writer& out, const Value& value);
 std::string to_json(const Value& value);
 
-// Checks that `text` is well-formed UTF-8 (the rules above); gives the offset
-// of the first bad byte otherwise.
-std::optional<std::size_t> first_invalid_utf8(std::string_view text);
-
 }  // namespace webshell::json

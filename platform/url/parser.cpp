@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/utf8.hpp"
 #include "platform/url/host.hpp"
 #include "platform/url/url.hpp"
 
@@ -92,82 +93,6 @@ bool is_double_dot(std::string_view s) {
     if (first == 0) return false;
     std::size_t second = dot_at(first);
     return second != 0 && first + second == s.size();
-}
-
-// Replaces ill-formed UTF-8 with U+FFFD (one per maximal ill-formed subsequence,
-// as the Encoding Standard's decoder does). Returns false when `in` is already
-// well-formed, leaving `out` untouched.
-bool make_well_formed_utf8(std::string_view in, std::string& out) {
-    auto sequence_length = [&](std::size_t i) -> std::size_t {  // 0 when ill-formed at i
-        unsigned char b0 = static_cast<unsigned char>(in[i]);
-        if (b0 < 0x80) return 1;
-        std::size_t need;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            need = 1;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            need = 2;
-            if (b0 == 0xE0) lo = 0xA0;
-            if (b0 == 0xED) hi = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            need = 3;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
-        } else {
-            return 0;
-        }
-        for (std::size_t k = 1; k <= need; ++k) {
-            if (i + k >= in.size()) return 0;
-            unsigned char b = static_cast<unsigned char>(in[i + k]);
-            if (b < lo || b > hi) return 0;
-            lo = 0x80;
-            hi = 0xBF;
-        }
-        return need + 1;
-    };
-    // The length of the maximal ill-formed subsequence at i (at least 1).
-    auto ill_formed_length = [&](std::size_t i) -> std::size_t {
-        unsigned char b0 = static_cast<unsigned char>(in[i]);
-        std::size_t need;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            need = 1;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            need = 2;
-            if (b0 == 0xE0) lo = 0xA0;
-            if (b0 == 0xED) hi = 0x9F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            need = 3;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
-        } else {
-            return 1;
-        }
-        std::size_t k = 1;
-        for (; k <= need && i + k < in.size(); ++k) {
-            unsigned char b = static_cast<unsigned char>(in[i + k]);
-            if (b < lo || b > hi) break;
-            lo = 0x80;
-            hi = 0xBF;
-        }
-        return k;
-    };
-    std::size_t i = 0;
-    while (i < in.size() && sequence_length(i) != 0) i += sequence_length(i);
-    if (i == in.size()) return false;
-    out.reserve(in.size() + 8);
-    out.assign(in.substr(0, i));
-    while (i < in.size()) {
-        std::size_t n = sequence_length(i);
-        if (n != 0) {
-            out.append(in.substr(i, n));
-            i += n;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += ill_formed_length(i);
-        }
-    }
-    return true;
 }
 
 }  // namespace
@@ -292,7 +217,9 @@ std::expected<Url, ParseError> Parser::run() {
         }
     }
     std::string well_formed;
-    if (make_well_formed_utf8(cleaned.empty() ? input_ : std::string_view(cleaned), well_formed)) {
+    const std::string_view to_check = cleaned.empty() ? input_ : std::string_view(cleaned);
+    if (!text::is_valid(to_check)) {
+        well_formed = text::replace_invalid(to_check);
         input_ = well_formed;
     } else if (!cleaned.empty()) {
         input_ = cleaned;

@@ -21,6 +21,7 @@
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/runtime/fatal.hpp"
+#include "platform/text/utf8.hpp"
 #include "platform/url/url.hpp"
 #include "platform/webview/core.hpp"
 #include "platform/webview/engine.hpp"
@@ -145,7 +146,7 @@ std::expected<std::string, std::string> command_of(std::string_view uri) {
         name.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
     }
-    if (json::first_invalid_utf8(name))
+    if (!text::is_valid(name))
         return std::unexpected("the command name is not valid UTF-8");
     return name;
 }

@@ -2,10 +2,12 @@
 
 #include <utility>
 
+#include "platform/text/utf8.hpp"
 #include "src/app_lock/platform.hpp"
-#include "src/app_lock/text.hpp"
 
 namespace tarvex::app_lock {
+
+namespace text = webshell::text;
 
 namespace {
 constexpr std::size_t max_prompt_chars = 120;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "src/app_lock/text.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace tarvex::app_lock {
 
@@ -26,16 +26,6 @@ bool any_line(std::string_view text, Test passes) {
         if (passes(line)) return true;
     }
     return false;
-}
-
-std::string_view trim_start(std::string_view line) {
-    std::size_t pos = 0;
-    while (pos < line.size()) {
-        const text::Scalar c = text::next_scalar(line, pos);
-        if (!c.valid || !text::is_white_space(c.value)) break;
-        pos += c.length;
-    }
-    return line.substr(pos);
 }
 
 }  // namespace
@@ -68,8 +58,9 @@ bool windows_verified(std::int32_t result) {
 }
 
 bool fprintd_has_enrolled_finger(std::string_view listing) {
-    return any_line(listing,
-                    [](std::string_view line) { return trim_start(line).starts_with("- #"); });
+    return any_line(listing, [](std::string_view line) {
+        return webshell::text::trim_white_space_start(line).starts_with("- #");
+    });
 }
 
 bool fprintd_matched(std::string_view attempt) {

@@ -10,7 +10,7 @@ set(APP_LOCK_DIR ${CMAKE_SOURCE_DIR}/src/app_lock)
 # What every variant shares (also in `tarvex` through the glob).
 set(APP_LOCK_COMMON_SOURCES
   ${APP_LOCK_DIR}/app_lock.cpp ${APP_LOCK_DIR}/decoders.cpp
-  ${APP_LOCK_DIR}/status.cpp ${APP_LOCK_DIR}/text.cpp)
+  ${APP_LOCK_DIR}/status.cpp)
 set(APP_LOCK_PHONE_SOURCES ${APP_LOCK_DIR}/variants/phone.cpp)
 set(APP_LOCK_LINUX_SOURCES ${APP_LOCK_DIR}/variants/linux.cpp ${APP_LOCK_DIR}/variants/fprintd.cpp)
 set(APP_LOCK_LINUX_DEFINITIONS TARVEX_FPRINTD_DIR="${TARVEX_FPRINTD_DIR}")

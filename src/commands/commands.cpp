@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/json/writer.hpp"
+#include "platform/text/utf8.hpp"
 #include "src/native_store/store.hpp"
 
 namespace tarvex {
@@ -22,45 +23,6 @@ constexpr std::string_view kPlatform = "linux";
 constexpr bool kFilePicker = false;
 constexpr bool kAppLock = true;
 #endif
-
-// Replaces every byte sequence that is not valid UTF-8 by U+FFFD.
-std::string lossy_utf8(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const auto c = static_cast<unsigned char>(in[i]);
-        std::size_t len = 0;
-        std::uint32_t min = 0;
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2, min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3, min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4, min = 0x10000;
-        }
-        bool ok = len != 0 && i + len <= in.size();
-        std::uint32_t cp = ok ? (c & (0x7F >> len)) : 0;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(in[i + k]);
-            if ((cc & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-        if (ok) {
-            out.append(in.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
 
 void write_all(int fd, std::string_view text) {
     while (!text.empty()) {
@@ -160,7 +122,7 @@ std::expected<StoreStats, std::string> queue_stats(const DataDir& data_dir) {
 std::expected<std::string, std::string> queue_location(const DataDir& data_dir) {
     auto dir = queue_dir(data_dir);
     if (!dir) return std::unexpected(dir.error());
-    return lossy_utf8(dir->native());
+    return webshell::text::replace_invalid(dir->native());
 }
 
 std::expected<std::string, std::string> server_url(const shell::ServerUrl& server) {

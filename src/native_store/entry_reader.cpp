@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/text/utf8.hpp"
 #include "src/native_store/memory_hint.hpp"
 #include "src/native_store/records.hpp"
 
@@ -70,24 +71,6 @@ inline std::uint64_t load8(const char* p) {
     std::memcpy(&w, p, 8);
     if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
     return w;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 // The portable run routine: 64 bytes of digits and commas at a time, cut
@@ -224,30 +207,10 @@ class Reader {
 
     // One UTF-8 sequence of two to four bytes at p_ (its lead byte is >= 0x80).
     bool utf8_sequence() {
-        const auto lead = static_cast<unsigned char>(*p_);
-        int more = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            more = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            more = 2;
-            if (lead == 0xE0) lo = 0xA0;  // overlong
-            if (lead == 0xED) hi = 0x9F;  // surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            more = 3;
-            if (lead == 0xF0) lo = 0x90;  // overlong
-            if (lead == 0xF4) hi = 0x8F;  // above U+10FFFF
-        } else {
-            return fail("invalid UTF-8");
-        }
-        if (end_ - p_ <= more) return fail("invalid UTF-8");
-        for (int i = 1; i <= more; ++i) {
-            const auto c = static_cast<unsigned char>(p_[i]);
-            if (c < lo || c > hi) return fail("invalid UTF-8");
-            lo = 0x80;
-            hi = 0xBF;
-        }
-        p_ += more + 1;
+        const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+        const webshell::text::Scalar c = webshell::text::next_scalar(rest, 0);
+        if (!c.valid) return fail("invalid UTF-8");
+        p_ += c.length;
         return true;
     }
 
@@ -315,7 +278,7 @@ class Reader {
                 if (!hex4(low)) return false;
                 if (low >= 0xDC00 && low <= 0xDFFF) {
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    if (out) append_utf8(*out, cp);
+                    if (out) webshell::text::append(*out, cp);
                     return true;
                 }
                 p_ = save;  // the next escape stands on its own
@@ -327,7 +290,7 @@ class Reader {
             if (strict) return fail("unpaired surrogate escape");
             return true;
         }
-        if (out) append_utf8(*out, cp);
+        if (out) webshell::text::append(*out, cp);
         return true;
     }
 

@@ -11,6 +11,7 @@
 
 #include "platform/runtime/file_system.hpp"
 #include "platform/runtime/os_error.hpp"
+#include "platform/text/utf8.hpp"
 #include "src/native_store/memory_hint.hpp"
 
 namespace tarvex::native_store {
@@ -18,49 +19,6 @@ namespace tarvex::native_store {
 namespace rt = webshell::rt;
 
 namespace {
-
-// Characters are Unicode scalar values: every byte that does not continue a
-// UTF-8 sequence starts one.
-std::size_t scalar_count(std::string_view text) {
-    std::size_t n = 0;
-    for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return n;
-}
-
-bool valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        const unsigned char lead = *p;
-        if (lead < 0x80) {
-            ++p;
-            continue;
-        }
-        int more = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            more = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            more = 2;
-            if (lead == 0xE0) lo = 0xA0;
-            if (lead == 0xED) hi = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            more = 3;
-            if (lead == 0xF0) lo = 0x90;
-            if (lead == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (end - p <= more) return false;
-        for (int i = 1; i <= more; ++i) {
-            if (p[i] < lo || p[i] > hi) return false;
-            lo = 0x80;
-            hi = 0xBF;
-        }
-        p += more + 1;
-    }
-    return true;
-}
 
 // Reads the whole file `name` (relative to `dirfd`, links followed) into `buf`,
 // resuming reads a signal interrupted. Returns 0 or the error number.
@@ -139,7 +97,7 @@ std::expected<void, std::string> put(const std::filesystem::path& dir, const Que
         return std::unexpected("a queue entry may hold at most " +
                                std::to_string(MAX_PAYLOAD_BYTES / 1048576) + " MB");
     }
-    const std::size_t kind_chars = scalar_count(entry.kind);
+    const std::size_t kind_chars = webshell::text::scalar_count(entry.kind);
     if (kind_chars == 0 || kind_chars > MAX_KIND_CHARS) {
         return std::unexpected("a queue entry kind must be between 1 and " +
                                std::to_string(MAX_KIND_CHARS) + " characters");
@@ -150,7 +108,7 @@ std::expected<void, std::string> put(const std::filesystem::path& dir, const Que
 
     // A kind that is not UTF-8 would make a file that no read gives back: the
     // store would report success for an entry that is lost.
-    if (!valid_utf8(entry.kind)) {
+    if (!webshell::text::is_valid(entry.kind)) {
         return std::unexpected("could not encode the queue entry: the kind is not valid UTF-8");
     }
     // The text (up to four bytes per payload byte) is made piece by piece as it

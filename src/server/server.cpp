@@ -1,57 +1,19 @@
 #include "src/server/server.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
-#include <cstdint>
 #include <cstdlib>
+
+#include "platform/text/utf8.hpp"
 
 namespace tarvex::server {
 
+namespace text = webshell::text;
+
 namespace {
-
-bool is_white_space(UChar32 c) {
-    return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0;
-}
-
-bool is_valid_utf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    if (text.size() != static_cast<std::size_t>(length)) return false;
-    for (std::int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
-
-// `text` without the white space at both ends; `text` must be valid UTF-8.
-std::string_view trim_white_space(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    auto start = static_cast<std::int32_t>(0);
-    auto end = static_cast<std::int32_t>(text.size());
-    while (start < end) {
-        std::int32_t next = start;
-        UChar32 c;
-        U8_NEXT(s, next, end, c);
-        if (!is_white_space(c)) break;
-        start = next;
-    }
-    while (end > start) {
-        std::int32_t prev = end;
-        UChar32 c;
-        U8_PREV(s, start, prev, c);
-        if (!is_white_space(c)) break;
-        end = prev;
-    }
-    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
 
 // A candidate counts when it holds something other than white space.
 std::optional<std::string_view> counting(Candidate candidate) {
-    if (!candidate || !is_valid_utf8(*candidate)) return std::nullopt;
-    std::string_view trimmed = trim_white_space(*candidate);
+    if (!candidate || !text::is_valid(*candidate)) return std::nullopt;
+    std::string_view trimmed = text::trim_white_space(*candidate);
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
 }
@@ -73,7 +35,7 @@ Result current() {
     // An unset variable and one whose value is not valid Unicode both count as absent.
     const char* value = std::getenv("TARVEX_URL");
     Candidate configured;
-    if (value != nullptr && is_valid_utf8(value)) configured = std::string_view(value);
+    if (value != nullptr && text::is_valid(value)) configured = std::string_view(value);
     return resolve(configured, std::nullopt);
 }
 
@@ -85,7 +47,7 @@ Result resolve_with(Candidate configured, Candidate fallback, bool allow_emulato
     // Choose the first candidate that counts, trimmed; the built-in address last.
     std::optional<std::string_view> chosen = counting(configured);
     if (!chosen) chosen = counting(fallback);
-    const std::string_view value = chosen ? *chosen : trim_white_space(builtin_address());
+    const std::string_view value = chosen ? *chosen : text::trim_white_space(builtin_address());
 
     auto parsed = webshell::url::parse(value);
     if (!parsed) {

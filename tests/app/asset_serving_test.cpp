@@ -45,18 +45,6 @@ TEST(AssetKey, NormalisesRequestPaths) {
     for (const auto& c : cases) EXPECT_EQ(app::asset_key(c.path), c.key) << c.path;
 }
 
-TEST(Utf8Lossy, ReplacesEachBrokenSequenceOnce) {
-    EXPECT_EQ(app::utf8_lossy("ok \xE2\x82\xAC"), "ok \xE2\x82\xAC");
-    EXPECT_EQ(app::utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");
-    EXPECT_EQ(app::utf8_lossy("a\xC0\xAF"
-                              "b"),
-              "a\xEF\xBF\xBD\xEF\xBF\xBD"
-              "b");
-    EXPECT_EQ(app::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-    EXPECT_EQ(app::utf8_lossy("\xF4\x90\x80\x80"),
-              "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-}
-
 TEST(ServeAsset, FallsBackInOrderAndEndsAtTheLauncher) {
     MapAssets assets;
     assets.page("/index.html", "launcher")

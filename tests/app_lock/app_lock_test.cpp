@@ -53,6 +53,10 @@ TEST(PromptText, Table) {
         {"case and forms untouched", "E\u0301cole \u00C9COLE", "E\u0301cole \u00C9COLE"},
         {"a million characters", million, repeat("word ", 24)},
         {"malformed bytes are characters", "\xFF\xFE x", "\xFF\xFE x"},
+        {"a cut-short sequence is one character",
+         a119 + "\xE2\x82"
+                "b",
+         a119 + "\xE2\x82"},
         {"overlong space is no space",
          "a\xC0\xA0"
          "b",

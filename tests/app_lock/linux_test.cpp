@@ -153,14 +153,6 @@ TEST(LinuxVariant, CancellingThePromptStopsTheVerificationAndAnswersFalse) {
     EXPECT_EQ(prompt.closed, 1);
 }
 
-TEST(LinuxVariant, OutputThatIsNotUtf8BecomesReplacementCharacters) {
-    EXPECT_EQ(fprintd::utf8_from_output("a\xFF"
-                                        "b\xC0\xA0"
-                                        "c\xE2\x80"),
-              "a\uFFFDb\uFFFD\uFFFDc\uFFFD\uFFFD");
-    EXPECT_EQ(fprintd::utf8_from_output("\u00E9\U0001F600"), "\u00E9\U0001F600");
-}
-
 // ---- with the real prompt dialog ------------------------------------------------
 
 GtkWidget* find_named(GtkWidget* root, const char* name) {

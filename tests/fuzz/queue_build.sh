@@ -26,8 +26,8 @@ for target in queue_entry_reader_fuzz queue_entry_paths_fuzz; do
         -I. \
         "tests/fuzz/$target.cpp" \
         src/native_store/entry_reader.cpp src/native_store/entry_reader_avx512.cpp \
-        src/native_store/entry_writer.cpp platform/json/writer.cpp \
-        -o "$out/$target"
+        src/native_store/entry_writer.cpp platform/json/writer.cpp platform/text/utf8.cpp \
+        $(pkg-config --libs icu-uc) -o "$out/$target"
     echo "built $out/$target"
 done
 

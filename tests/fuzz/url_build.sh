@@ -24,7 +24,7 @@ objcopy --weaken-symbol=__sanitizer_cov_trace_pc "$fuzzer_lib" "$out/libfuzzer.a
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 g++ -std=c++23 -O1 -g $sanitize -c tests/fuzz/coverage_counters.cpp -o "$out/coverage_counters.o"
 g++ -std=c++23 -O1 -g $sanitize -fsanitize-coverage=trace-pc,trace-cmp -I. \
-    platform/url/*.cpp tests/fuzz/url_fuzz.cpp "$out/coverage_counters.o" \
+    platform/url/*.cpp platform/text/utf8.cpp tests/fuzz/url_fuzz.cpp "$out/coverage_counters.o" \
     "$out/libfuzzer.a" $(pkg-config --libs icu-uc) -lpthread -ldl -lm -o "$out/url_fuzz"
 echo "built $out/url_fuzz"
 

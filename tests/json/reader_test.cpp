@@ -237,12 +237,4 @@ TEST(JsonReader, NumberArraysReadInRunsMatchTheElementByElementReading) {
     }
 }
 
-TEST(JsonReader, FindsTheFirstInvalidUtf8Byte) {
-    EXPECT_EQ(json::first_invalid_utf8("plain \xC3\xA9 \xF0\x9F\x98\x80"), std::nullopt);
-    EXPECT_EQ(json::first_invalid_utf8("ab\xC3"), 2u);
-    EXPECT_EQ(json::first_invalid_utf8("ab\xE2\x82"), 2u);
-    EXPECT_EQ(json::first_invalid_utf8("\xED\xBF\xBF"), 0u);
-    EXPECT_EQ(json::first_invalid_utf8("a\x80"), 1u);
-}
-
 }  // namespace

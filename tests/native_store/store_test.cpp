@@ -369,6 +369,9 @@ TEST(Put, RefusesAKindThatNoReadCouldGiveBack) {
               "could not encode the queue entry: the kind is not valid UTF-8");
     EXPECT_EQ(outcome(put(t / "q", entry("k", "a\xff"))),
               "could not encode the queue entry: the kind is not valid UTF-8");
+    // A lone continuation byte is one character (one U+FFFD), not none.
+    EXPECT_EQ(outcome(put(t / "q", entry("k", "\x80"))),
+              "could not encode the queue entry: the kind is not valid UTF-8");
     EXPECT_EQ(files_in(t / "q"), 0u);
 }
 

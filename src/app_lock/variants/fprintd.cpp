@@ -10,8 +10,8 @@
 
 #include "platform/runtime/child_process.hpp"
 #include "platform/runtime/os_error.hpp"
+#include "platform/text/utf8.hpp"
 #include "src/app_lock/decoders.hpp"
-#include "src/app_lock/text.hpp"
 
 #ifndef TARVEX_FPRINTD_DIR
 #error "TARVEX_FPRINTD_DIR names the directory of fprintd's tools"
@@ -88,21 +88,6 @@ Tools default_tools() {
     return Tools{.dir = TARVEX_FPRINTD_DIR};
 }
 
-std::string utf8_from_output(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t pos = 0; pos < bytes.size();) {
-        const text::Scalar c = text::next_scalar(bytes, pos);
-        if (c.valid) {
-            out.append(bytes.substr(pos, c.length));
-        } else {
-            out += "\uFFFD";
-        }
-        pos += c.length;
-    }
-    return out;
-}
-
 AppLockStatus status(const Tools& tools) {
     auto user = current_user();
     if (!user) return AppLockStatus::unavailable(user.error());
@@ -121,7 +106,7 @@ AppLockStatus status(const Tools& tools) {
         return AppLockStatus::unavailable("The fingerprint service did not answer within " +
                                           seconds(tools.list_limit) + ".");
     }
-    if (fprintd_has_enrolled_finger(utf8_from_output(run->output))) {
+    if (fprintd_has_enrolled_finger(webshell::text::replace_invalid(run->output))) {
         return AppLockStatus::available("fprintd");
     }
     if (run->end == ChildRun::End::exited && run->code == 0) {
@@ -184,9 +169,9 @@ std::expected<bool, std::string> authenticate(const Tools& tools, std::string_vi
             return std::unexpected("The fingerprint check did not finish within " +
                                    seconds(tools.verify_limit) + ".");
         case ChildRun::End::exited:
-            return fprintd_matched(utf8_from_output(run->output));
+            return fprintd_matched(webshell::text::replace_invalid(run->output));
         case ChildRun::End::signalled:
-            if (fprintd_matched(utf8_from_output(run->output))) return true;
+            if (fprintd_matched(webshell::text::replace_invalid(run->output))) return true;
             return std::unexpected("The fingerprint check ended abnormally (signal " +
                                    std::to_string(run->code) + ").");
     }

@@ -48,7 +48,4 @@ OpenPrompt dialog_prompt(const webshell::webview::PromptParent& parent);
 std::expected<bool, std::string> authenticate(const Tools& tools, std::string_view prompt_text,
                                               const OpenPrompt& open_prompt);
 
-// Tool output as UTF-8: every malformed sequence becomes U+FFFD.
-std::string utf8_from_output(std::string_view bytes);
-
 }  // namespace tarvex::app_lock::fprintd
