@@ -34,13 +34,11 @@ struct Connection {
         return r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
     }
 
-    // The property's bytes, at most `words` 32-bit units of them; nothing
-    // when the window is gone or lacks it.
-    std::optional<std::string> property(xcb_window_t w, xcb_atom_t name,
-                                        std::uint32_t words = 4096) const {
+    // The property's bytes; nothing when the window is gone or lacks it.
+    std::optional<std::string> property(xcb_window_t w, xcb_atom_t name) const {
         if (name == XCB_ATOM_NONE) return std::nullopt;
         Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
-            c, xcb_get_property(c, 0, w, name, XCB_GET_PROPERTY_TYPE_ANY, 0, words), nullptr));
+            c, xcb_get_property(c, 0, w, name, XCB_GET_PROPERTY_TYPE_ANY, 0, 4096), nullptr));
         if (!r || r->type == XCB_ATOM_NONE) return std::nullopt;
         const auto* data = static_cast<const char*>(xcb_get_property_value(r.get()));
         const int bytes = xcb_get_property_value_length(r.get());

@@ -26,8 +26,9 @@ int x11_visible_windows(pid_t pid, const std::string& wm_class);
 // The ids of those windows, in the order of the walk.
 std::vector<std::uint32_t> x11_app_windows(pid_t pid, const std::string& wm_class);
 
-// One picture of a window's _NET_WM_ICON: its size and its pixels as ARGB
-// cardinals (alpha in the top byte, not premultiplied), rows top to bottom.
+// One picture of a window's _NET_WM_ICON: its size and its pixels as the
+// property holds them, ARGB cardinals (alpha in the top byte), rows top to
+// bottom.
 struct X11Icon {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
