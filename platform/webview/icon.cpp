@@ -1,22 +1,86 @@
 #include "platform/webview/icon.hpp"
 
-#include <gtk/gtk.h>
-
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/webview/core.hpp"
 
+#ifdef GDK_WINDOWING_X11
+#include <X11/Xatom.h>
+#include <gdk/x11/gdkx.h>
+#endif
+
 namespace webshell::webview {
+namespace {
+
+// The context's default window icon when its pixels cover its size.
+const app::Image* usable_icon(const app::detail::AppCore& core) {
+    const auto& icon = core.context.default_window_icon;
+    if (!icon || icon->width == 0 || icon->height == 0) return nullptr;
+    if (icon->pixels.size() / 4 / icon->width < icon->height) return nullptr;
+    return &*icon;
+}
+
+#ifdef GDK_WINDOWING_X11
+// Whether the toolkit put the window's icon on it from the theme: it does
+// so for the sizes the theme lists for the icon's name, and for nothing
+// else.
+bool theme_has_sized_icon(GtkWindow* window) {
+    const char* name = gtk_window_get_icon_name(window);
+    if (!name) name = gtk_window_get_default_icon_name();
+    if (!name) return false;
+    GtkIconTheme* theme =
+        gtk_icon_theme_get_for_display(gtk_widget_get_display(GTK_WIDGET(window)));
+    int* sizes = gtk_icon_theme_get_icon_sizes(theme, name);
+    const bool sized = sizes && sizes[0] != 0;
+    g_free(sizes);
+    return sized;
+}
+
+// The value of _NET_WM_ICON for one picture: width, height, then each pixel
+// as a straight-alpha ARGB cardinal. Xlib takes 32-bit items as longs.
+using IconProperty = std::vector<unsigned long>;
+
+IconProperty icon_property(const app::Image& icon) {
+    IconProperty value{icon.width, icon.height};
+    const std::size_t count = std::size_t{icon.width} * icon.height;
+    value.reserve(2 + count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* p = &icon.pixels[4 * i];
+        value.push_back(static_cast<unsigned long>(p[3]) << 24 |
+                        static_cast<unsigned long>(p[0]) << 16 |
+                        static_cast<unsigned long>(p[1]) << 8 | p[2]);
+    }
+    return value;
+}
+
+// After the toolkit's own realize step, which has set the icon from the
+// theme or, without a sized theme icon, removed it. (The toolkit's own
+// writer would store premultiplied colours, which task bars show with dark
+// edges, so the property is written here.)
+void on_realize(GtkWidget* widget, gpointer data) noexcept {
+    if (theme_has_sized_icon(GTK_WINDOW(widget))) return;
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(widget));
+    if (!surface || !GDK_IS_X11_SURFACE(surface)) return;
+    GdkDisplay* display = gdk_surface_get_display(surface);
+    const auto& value = *static_cast<const IconProperty*>(data);
+    XChangeProperty(gdk_x11_display_get_xdisplay(display), gdk_x11_surface_get_xid(surface),
+                    gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_ICON"), XA_CARDINAL,
+                    32, PropModeReplace, reinterpret_cast<const unsigned char*>(value.data()),
+                    static_cast<int>(value.size()));
+}
+#endif
+
+}  // namespace
 
 void install_default_icon(app::detail::AppCore& core) {
-    const auto& icon = core.context.default_window_icon;
     const std::string& name = core.context.config.identifier;
-    if (!icon || icon->width == 0 || icon->height == 0) return;
-    const std::size_t stride = std::size_t{icon->width} * 4;
-    if (icon->pixels.size() < stride * icon->height) return;
+    const app::Image* icon = usable_icon(core);
+    if (!icon) return;
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return;
-
+    const std::size_t stride = std::size_t{icon->width} * 4;
     GBytes* pixels = g_bytes_new_static(icon->pixels.data(), stride * icon->height);
     GdkTexture* texture =
         gdk_memory_texture_new(static_cast<int>(icon->width), static_cast<int>(icon->height),
@@ -42,6 +106,22 @@ void install_default_icon(app::detail::AppCore& core) {
     if (!written) return;  // the toolkit's default icon stays
     gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(display), root.c_str());
     gtk_window_set_default_icon_name(name.c_str());
+}
+
+void attach_icon_pixels(GtkWindow* window, const app::detail::AppCore& core) {
+#ifdef GDK_WINDOWING_X11
+    if (!GDK_IS_X11_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window)))) return;
+    const app::Image* icon = usable_icon(core);
+    if (!icon) return;
+    // The value lives as long as the window's handler.
+    g_signal_connect_data(
+        window, "realize", G_CALLBACK(on_realize), new IconProperty(icon_property(*icon)),
+        [](gpointer data, GClosure*) noexcept { delete static_cast<IconProperty*>(data); },
+        GConnectFlags(0));
+#else
+    (void)window;
+    (void)core;
+#endif
 }
 
 }  // namespace webshell::webview

@@ -14,6 +14,7 @@
 #include "platform/url/url.hpp"
 #include "platform/webview/core.hpp"
 #include "platform/webview/engine.hpp"
+#include "platform/webview/icon.hpp"
 
 namespace webshell::app {
 namespace {
@@ -314,6 +315,7 @@ std::expected<Window, std::string> WindowBuilder::build() {
                          title_ ? title_->c_str() : core.context.config.product_name.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), width_, height_);
     gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(view));
+    webview::attach_icon_pixels(GTK_WINDOW(window), core);
     wc->window = GTK_WINDOW(window);
     wc->view = WEBKIT_WEB_VIEW(g_object_ref(view));  // released when the window goes
 

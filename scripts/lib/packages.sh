@@ -20,7 +20,7 @@ ensure_packages() {
 BUILD_PACKAGES=(
     g++ cmake make pkg-config
     libwebkitgtk-6.0-dev libgtk-4-dev libglib2.0-dev
-    libicu-dev libbrotli-dev libsystemd-dev
+    libicu-dev libbrotli-dev libsystemd-dev libx11-dev
 )
 # What running the shell on a machine without a display needs.
 RUN_PACKAGES=(xvfb xauth dbus)

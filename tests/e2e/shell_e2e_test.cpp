@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/shell/window_icon.hpp"
 #include "tests/e2e/shell_process.hpp"
 #include "tests/harness/harness.hpp"
 #include "tests/harness/x11_windows.hpp"
@@ -533,6 +535,46 @@ TEST_F(E2e, StartsForTwoHomesRunSideBySide) {
     ASSERT_TRUE(wait_one_window(second)) << second.err();
     EXPECT_TRUE(first.running());
     EXPECT_EQ(app_windows_of(first.pid()), 1);
+}
+
+// An installed copy of the application's icon in the system's icon theme;
+// empty when there is none.
+fs::path installed_theme_icon() {
+    const char* set = std::getenv("XDG_DATA_DIRS");
+    std::istringstream dirs(set && *set ? set : "/usr/local/share:/usr/share");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        std::error_code ec;
+        for (const auto& size : fs::directory_iterator(fs::path(dir) / "icons/hicolor", ec))
+            for (const char* ext : {".png", ".svg"})
+                if (auto icon = size.path() / "apps" / (std::string(kIdentifier) + ext);
+                    fs::exists(icon))
+                    return icon;
+    }
+    return {};
+}
+
+// On X11 the window carries the built-in icon's pixels, so a task bar
+// without the installed icon still shows it.
+TEST_F(E2e, WindowCarriesTheBuiltInIconPixels) {
+    if (auto icon = installed_theme_icon(); !icon.empty())
+        GTEST_SKIP() << "the icon is installed (" << icon.string()
+                     << "): the theme's pictures are the window's";
+    ShellProcess shell(home.path(), env(server.url("/app/")));
+    ASSERT_TRUE(wait_one_window(shell)) << shell.err();
+    const auto windows = webshell::test::x11_app_windows(shell.pid(), kIdentifier);
+    ASSERT_EQ(windows.size(), 1u);
+    const auto icons = webshell::test::x11_wait_window_icons(windows[0], 10s);
+    ASSERT_EQ(icons.size(), 1u);
+    EXPECT_EQ(icons[0].width, 32u);
+    EXPECT_EQ(icons[0].height, 32u);
+
+    // Straight RGBA bytes to ARGB cardinals.
+    const auto rgba = tarvex::shell::window_icon_pixels();
+    std::vector<std::uint32_t> expected;
+    for (std::size_t i = 0; i < rgba.size(); i += 4)
+        expected.push_back(std::uint32_t{rgba[i + 3]} << 24 | std::uint32_t{rgba[i]} << 16 |
+                           std::uint32_t{rgba[i + 1]} << 8 | rgba[i + 2]);
+    EXPECT_EQ(icons[0].argb, expected);
 }
 
 // The command line is answered without a window: --help and --version end

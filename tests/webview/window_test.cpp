@@ -4,15 +4,26 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include "platform/app/app.hpp"
 #include "platform/runtime/fatal.hpp"
 #include "platform/url/url.hpp"
+#include "tests/harness/x11_windows.hpp"
 #include "tests/webview/test_app.hpp"
 
 using namespace webshell;
 using namespace webshell::test;
 
 namespace {
+
+// The _NET_WM_ICON pictures of `window`.
+std::vector<X11Icon> icons_of(const app::Window& window) {
+    const std::uint32_t id = x11_window_id(window.native_ref().handle);
+    if (id == 0) return {};
+    return x11_wait_window_icons(id, std::chrono::seconds(5));
+}
 
 MapAssets pages() {
     MapAssets a;
@@ -124,13 +135,18 @@ TEST(Builder, RunFailsWhenTheDataDirectoryCannotBeKnown) {
               "directory: neither XDG_DATA_HOME nor HOME is set to an absolute path");
 }
 
-TEST(Windows, DefaultIconFromTheContext) {
-    TempHome home;
+// A context whose default window icon is 2x2: red, green, blue, transparent.
+app::Context context_with_icon() {
     static const std::uint8_t pixels[2 * 2 * 4] = {255, 0, 0,   255, 0, 255, 0, 255,
                                                    0,   0, 255, 255, 0, 0,   0, 0};
     app::Context ctx = test_context(pages());
     ctx.default_window_icon = app::Image{pixels, 2, 2};
-    auto ran = run_scenario(std::move(ctx), [&](app::App& a) {
+    return ctx;
+}
+
+TEST(Windows, DefaultIconFromTheContext) {
+    TempHome home;
+    auto ran = run_scenario(context_with_icon(), [&](app::App& a) {
         auto w = app::WindowBuilder(a, "main", app::WebviewUrl::app("index.html")).build();
         ASSERT_TRUE(w);
         EXPECT_STREQ(gtk_window_get_default_icon_name(), "org.example.webshelltest");
@@ -156,6 +172,51 @@ TEST(Windows, DefaultIconFromTheContext) {
         g_free(path);
         g_object_unref(file);
         g_object_unref(found);
+
+        // The theme has no sized icon of that name: the window carries the
+        // context's pixels, straight ARGB.
+        const auto icons = icons_of(*w);
+        ASSERT_EQ(icons.size(), 1u);
+        EXPECT_EQ(icons[0].width, 2u);
+        EXPECT_EQ(icons[0].height, 2u);
+        EXPECT_EQ(icons[0].argb,
+                  (std::vector<std::uint32_t>{0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0x00000000}));
+    });
+    EXPECT_TRUE(ran) << ran.error();
+}
+
+// An icon installed in the theme's sized folders is the toolkit's to put on
+// the window, in all its sizes; the built-in pixels do not replace it.
+TEST(Windows, InstalledThemeIconStaysTheWindowsIcon) {
+    TempHome home;
+    auto ran = run_scenario(context_with_icon(), [&](app::App& a) {
+        const auto root = home.path() / "themes";
+        const auto dir = root / "hicolor/48x48/apps";
+        std::filesystem::create_directories(dir);
+        std::vector<std::uint8_t> green(48 * 48 * 4);
+        for (std::size_t i = 0; i < green.size(); i += 4) {
+            green[i + 1] = 255;
+            green[i + 3] = 255;
+        }
+        GBytes* bytes = g_bytes_new(green.data(), green.size());
+        GdkTexture* texture = gdk_memory_texture_new(48, 48, GDK_MEMORY_R8G8B8A8, bytes, 48 * 4);
+        ASSERT_TRUE(gdk_texture_save_to_png(texture, (dir / "org.example.webshelltest.png").c_str()));
+        g_object_unref(texture);
+        g_bytes_unref(bytes);
+        GtkIconTheme* theme = gtk_icon_theme_get_for_display(gdk_display_get_default());
+        char** saved = gtk_icon_theme_get_search_path(theme);
+        gtk_icon_theme_add_search_path(theme, root.c_str());
+
+        auto w = app::WindowBuilder(a, "main", app::WebviewUrl::app("index.html")).build();
+        const auto icons = w ? icons_of(*w) : std::vector<X11Icon>{};
+        // Later tests in this process see the theme as it was.
+        gtk_icon_theme_set_search_path(theme, saved);
+        g_strfreev(saved);
+        ASSERT_TRUE(w) << w.error();
+        ASSERT_EQ(icons.size(), 1u);
+        EXPECT_EQ(icons[0].width, 48u);
+        EXPECT_EQ(icons[0].height, 48u);
+        EXPECT_EQ(icons[0].argb, std::vector<std::uint32_t>(48 * 48, 0xFF00FF00));
     });
     EXPECT_TRUE(ran) << ran.error();
 }
