@@ -1,7 +1,6 @@
 #include "platform/acl/authority.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 namespace webshell::acl {
 
@@ -31,7 +30,7 @@ Authority::Authority(Manifests manifests, ResolvedGrants grants, Platform platfo
 std::expected<std::vector<ResolvedCommand>, std::string> Authority::check(
     std::string_view command_key, std::string_view window, std::string_view webview,
     const Caller& caller) const {
-    std::shared_lock lock(mutex_);
+    rt::ReaderLock lock(mutex_);
     const bool app_command = !command_key.starts_with(kCommandKeyPrefix);
     if (app_command && !grants_.has_app_manifest) return std::vector<ResolvedCommand>{};
 
@@ -56,7 +55,7 @@ std::expected<std::vector<ResolvedCommand>, std::string> Authority::check(
 }
 
 std::expected<void, std::string> Authority::add_capability(const CapabilityBuilder& capability) {
-    std::unique_lock lock(mutex_);
+    rt::WriterLock lock(mutex_);
     return resolve_capability(grants_, manifests_, capability.capability(), platform_);
 }
 
@@ -95,19 +94,19 @@ std::string Authority::refusal_text(std::string_view command_key) const {
 }
 
 ResolvedGrants Authority::grants() const {
-    std::shared_lock lock(mutex_);
+    rt::ReaderLock lock(mutex_);
     return grants_;
 }
 
 std::optional<Scopes> Authority::command_scope(std::uint64_t id) const {
-    std::shared_lock lock(mutex_);
+    rt::ReaderLock lock(mutex_);
     auto it = grants_.command_scopes.find(id);
     if (it == grants_.command_scopes.end()) return std::nullopt;
     return it->second;
 }
 
 std::optional<Scopes> Authority::global_scope(std::string_view manifest) const {
-    std::shared_lock lock(mutex_);
+    rt::ReaderLock lock(mutex_);
     auto it = grants_.global_scopes.find(std::string(manifest));
     if (it == grants_.global_scopes.end()) return std::nullopt;
     return it->second;

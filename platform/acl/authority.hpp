@@ -27,7 +27,6 @@
 
 #include <expected>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +34,7 @@
 #include "platform/acl/capability.hpp"
 #include "platform/acl/grants.hpp"
 #include "platform/acl/manifest.hpp"
+#include "platform/runtime/mutex.hpp"
 #include "platform/url/url.hpp"
 
 namespace webshell::acl {
@@ -92,8 +92,8 @@ class Authority {
   private:
     const Manifests manifests_;
     const Platform platform_;
-    mutable std::shared_mutex mutex_;
-    ResolvedGrants grants_;  // guarded by mutex_
+    mutable rt::SharedMutex mutex_;
+    ResolvedGrants grants_ GUARDED_BY(mutex_);
 };
 
 }  // namespace webshell::acl

@@ -1,8 +1,7 @@
 #include "platform/app/invoke.hpp"
 
-#include <mutex>
-
 #include "platform/app/module.hpp"
+#include "platform/runtime/mutex.hpp"
 
 namespace webshell::app {
 
@@ -16,14 +15,14 @@ namespace detail {
 struct CallState {
     std::string command;
     AnswerSink sink;
-    std::mutex mutex;
-    bool answered = false;
-    bool dispatching = false;
-    bool dropped = false;
+    rt::Mutex mutex;
+    bool answered GUARDED_BY(mutex) = false;
+    bool dispatching GUARDED_BY(mutex) = false;
+    bool dropped GUARDED_BY(mutex) = false;
 
     // Claims the answer; true for the first caller only.
-    bool claim() {
-        std::lock_guard lock(mutex);
+    bool claim() EXCLUDES(mutex) {
+        rt::MutexLock lock(mutex);
         if (answered) return false;
         answered = true;
         return true;
@@ -75,7 +74,7 @@ void Resolver::release() {
     auto state = std::move(state_);
     if (!state) return;
     {
-        std::lock_guard lock(state->mutex);
+        rt::MutexLock lock(state->mutex);
         if (state->answered) return;
         if (state->dispatching) {
             state->dropped = true;
@@ -104,7 +103,7 @@ void Resolver::reject_json(std::string json) {
 
 bool Resolver::answered() const {
     if (!state_) return false;
-    std::lock_guard lock(state_->mutex);
+    rt::MutexLock lock(state_->mutex);
     return state_->answered;
 }
 
@@ -456,7 +455,7 @@ class DispatchScope {
   public:
     explicit DispatchScope(Invoke& call) : state_(call.resolver().state_), key_(call.key()) {
         if (state_) {
-            std::lock_guard lock(state_->mutex);
+            rt::MutexLock lock(state_->mutex);
             state_->dispatching = true;
         }
     }
@@ -469,7 +468,7 @@ class DispatchScope {
         if (!state) return;
         bool answer_not_found = false;
         {
-            std::lock_guard lock(state->mutex);
+            rt::MutexLock lock(state->mutex);
             state->dispatching = false;
             if (state->answered) return;
             if (!handled) {

@@ -46,13 +46,14 @@ std::string_view kind_name(Kind kind);
 class Value {
   public:
     Value() = default;  // null
-    static Value boolean(bool b) { return Value(Storage(std::in_place_index<1>, b)); }
+    // Defined below `Member`: making the storage needs every alternative complete.
+    static Value boolean(bool b);
     // `token` must be a valid JSON number.
-    static Value number(std::string token) { return Value(Storage(NumberText{std::move(token)})); }
-    static Value string(std::string text) { return Value(Storage(std::move(text))); }
-    static Value array(Array items) { return Value(Storage(std::move(items))); }
-    static Value bytes(Bytes packed) { return Value(Storage(std::move(packed))); }
-    static Value object(Object members) { return Value(Storage(std::move(members))); }
+    static Value number(std::string token);
+    static Value string(std::string text);
+    static Value array(Array items);
+    static Value bytes(Bytes packed);
+    static Value object(Object members);
 
     Kind kind() const;
     bool is_null() const { return kind() == Kind::Null; }
@@ -91,7 +92,7 @@ class Value {
     };
     using Storage =
         std::variant<std::monostate, bool, NumberText, std::string, Array, Bytes, Object>;
-    explicit Value(Storage v) : v_(std::move(v)) {}
+    explicit Value(Storage v);
     Storage v_;
 };
 
@@ -100,6 +101,16 @@ struct Member {
     Value value;
     bool operator==(const Member&) const = default;
 };
+
+inline Value::Value(Storage v) : v_(std::move(v)) {}
+inline Value Value::boolean(bool b) { return Value(Storage(std::in_place_index<1>, b)); }
+inline Value Value::number(std::string token) {
+    return Value(Storage(NumberText{std::move(token)}));
+}
+inline Value Value::string(std::string text) { return Value(Storage(std::move(text))); }
+inline Value Value::array(Array items) { return Value(Storage(std::move(items))); }
+inline Value Value::bytes(Bytes packed) { return Value(Storage(std::move(packed))); }
+inline Value Value::object(Object members) { return Value(Storage(std::move(members))); }
 
 struct ReadLimits {
     // Nesting of arrays and objects.

@@ -6,19 +6,21 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+
+#include "platform/runtime/mutex.hpp"
 
 namespace webshell::rt {
 
 namespace {
 
-std::mutex& hook_mutex() {
-    static std::mutex m;
-    return m;
-}
+// The installed hook; none means the default one.
+struct HookSlot {
+    Mutex mutex;
+    std::shared_ptr<const FatalHook> hook GUARDED_BY(mutex);
+};
 
-std::shared_ptr<const FatalHook>& hook_slot() {
-    static std::shared_ptr<const FatalHook> slot;
+HookSlot& hook_slot() {
+    static HookSlot slot;
     return slot;
 }
 
@@ -106,17 +108,19 @@ void default_hook(const FatalInfo& info) {
 }
 
 FatalHook take_hook() {
-    std::lock_guard lock(hook_mutex());
-    auto taken = std::move(hook_slot());
-    hook_slot().reset();
+    HookSlot& slot = hook_slot();
+    MutexLock lock(slot.mutex);
+    auto taken = std::move(slot.hook);
+    slot.hook.reset();
     if (taken) return *taken;
     return default_hook;
 }
 
 void set_hook(FatalHook hook) {
     auto installed = std::make_shared<const FatalHook>(std::move(hook));
-    std::lock_guard lock(hook_mutex());
-    hook_slot() = std::move(installed);
+    HookSlot& slot = hook_slot();
+    MutexLock lock(slot.mutex);
+    slot.hook = std::move(installed);
 }
 
 void report(const Payload& payload, const std::optional<SourceLocation>& location) noexcept {
@@ -129,8 +133,9 @@ void report(const Payload& payload, const std::optional<SourceLocation>& locatio
     try {
         std::shared_ptr<const FatalHook> hook;
         {
-            std::lock_guard lock(hook_mutex());
-            hook = hook_slot();
+            HookSlot& slot = hook_slot();
+            MutexLock lock(slot.mutex);
+            hook = slot.hook;
         }
         std::string name = current_thread_name();
         FatalInfo info{payload, location, name};

@@ -11,8 +11,9 @@
 
 #include <atomic>
 #include <exception>
-#include <mutex>
 #include <utility>
+
+#include "platform/runtime/mutex.hpp"
 
 namespace webshell::rt {
 
@@ -28,15 +29,17 @@ public:
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
         Guard& operator=(Guard&&) = delete;
-        ~Guard() {
+        // The analysis cannot follow a lock handed out in a guard that moves:
+        // a live guard is what holds it, so its members run unchecked.
+        ~Guard() NO_THREAD_SAFETY_ANALYSIS {
             if (!owner_) return;
             if (std::uncaught_exceptions() > uncaught_) owner_->poisoned_.store(true);
             owner_->mutex_.unlock();
         }
         // True when an earlier holder failed while holding the lock.
         bool poisoned() const { return poisoned_; }
-        T& operator*() const { return owner_->value_; }
-        T* operator->() const { return &owner_->value_; }
+        T& operator*() const NO_THREAD_SAFETY_ANALYSIS { return owner_->value_; }
+        T* operator->() const NO_THREAD_SAFETY_ANALYSIS { return &owner_->value_; }
 
     private:
         friend class PoisonMutex;
@@ -52,16 +55,17 @@ public:
     PoisonMutex() = default;
     explicit PoisonMutex(T value) : value_(std::move(value)) {}
 
-    Guard lock() {
+    // The lock passes to the guard (see Guard).
+    Guard lock() NO_THREAD_SAFETY_ANALYSIS {
         mutex_.lock();
         return Guard(this);
     }
     bool is_poisoned() const { return poisoned_.load(); }
 
 private:
-    std::mutex mutex_;
+    Mutex mutex_;
     std::atomic<bool> poisoned_{false};
-    T value_{};
+    T value_ GUARDED_BY(mutex_){};
 };
 
 }  // namespace webshell::rt

@@ -81,7 +81,7 @@ void call_guarded(std::move_only_function<void()>& fn) noexcept {
 Runtime::Runtime(RuntimeOptions options) : options_(std::move(options)) {
     if (options_.workers == 0) options_.workers = 1;
     if (options_.max_blocking == 0) options_.max_blocking = 1;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     workers_.reserve(options_.workers);
     for (std::size_t i = 0; i < options_.workers; ++i) {
         workers_.emplace_back([this, i] { worker_loop(i); });
@@ -98,7 +98,7 @@ bool Runtime::on_own_thread() const {
 
 void Runtime::post_task(Item& item) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!closing_) {
             tasks_.push_back(std::move(item));
             tasks_cv_.notify_one();
@@ -109,7 +109,7 @@ void Runtime::post_task(Item& item) {
 }
 
 void Runtime::post_continuation(Item item) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     // Workers stop only after every pool thread has been joined, and only
     // pool threads queue continuations, so the queue is still served.
     tasks_.push_back(std::move(item));
@@ -118,7 +118,7 @@ void Runtime::post_continuation(Item item) {
 
 void Runtime::post_job(Item& item) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!closing_) {
             jobs_.push_back(std::move(item));
             if (jobs_.size() > idle_blocking_ && blocking_.size() < options_.max_blocking) {
@@ -143,8 +143,8 @@ void Runtime::worker_loop(std::size_t index) {
     for (;;) {
         Item item;
         {
-            std::unique_lock lock(mutex_);
-            tasks_cv_.wait(lock, [this] { return !tasks_.empty() || workers_stop_; });
+            MutexLock lock(mutex_);
+            while (tasks_.empty() && !workers_stop_) tasks_cv_.wait(mutex_);
             if (tasks_.empty()) return;
             item = std::move(tasks_.front());
             tasks_.pop_front();
@@ -159,9 +159,9 @@ void Runtime::blocking_loop(std::size_t index) {
     for (;;) {
         Item item;
         {
-            std::unique_lock lock(mutex_);
+            MutexLock lock(mutex_);
             ++idle_blocking_;
-            jobs_cv_.wait(lock, [this] { return !jobs_.empty() || closing_; });
+            while (jobs_.empty() && !closing_) jobs_cv_.wait(mutex_);
             --idle_blocking_;
             if (jobs_.empty()) return;
             item = std::move(jobs_.front());
@@ -173,13 +173,13 @@ void Runtime::blocking_loop(std::size_t index) {
 
 void Runtime::shutdown() {
     if (on_own_thread()) fatal("the task runtime cannot be shut down from one of its own threads");
-    std::lock_guard once(shutdown_mutex_);
+    MutexLock once(shutdown_mutex_);
     if (stopped_) return;
 
     std::deque<Item> unstarted;
     std::vector<std::thread> pool;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         closing_ = true;  // no new tasks or jobs, no new pool threads
         unstarted.swap(jobs_);
         pool.swap(blocking_);
@@ -190,7 +190,7 @@ void Runtime::shutdown() {
 
     std::vector<std::thread> workers;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         workers_stop_ = true;  // the workers drain the queue, then end
         workers.swap(workers_);
     }

@@ -36,14 +36,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -52,6 +50,7 @@
 #include <vector>
 
 #include "platform/runtime/fatal.hpp"
+#include "platform/runtime/mutex.hpp"
 
 namespace webshell::rt {
 
@@ -165,7 +164,7 @@ class Runtime {
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    void shutdown();
+    void shutdown() EXCLUDES(shutdown_mutex_, mutex_);
 
     // Runs `body(Reply<T>)` on a worker thread; `done` receives what the reply
     // answers, or the failure.
@@ -221,28 +220,28 @@ class Runtime {
 
     // Both take the item over, or drop it (and so cancel it) on the calling
     // thread, outside the runtime's locks, once shutdown has begun.
-    void post_task(Item& item);
-    void post_job(Item& item);
+    void post_task(Item& item) EXCLUDES(mutex_);
+    void post_job(Item& item) EXCLUDES(mutex_);
     // Always queued: continuations of jobs that ran are answers, not new work.
-    void post_continuation(Item item);
-    void worker_loop(std::size_t index);
-    void blocking_loop(std::size_t index);
+    void post_continuation(Item item) EXCLUDES(mutex_);
+    void worker_loop(std::size_t index) EXCLUDES(mutex_);
+    void blocking_loop(std::size_t index) EXCLUDES(mutex_);
     bool on_own_thread() const;
 
     RuntimeOptions options_;
-    std::mutex shutdown_mutex_;  // serialises shutdown
-    bool stopped_ = false;       // under shutdown_mutex_
+    Mutex shutdown_mutex_ ACQUIRED_BEFORE(mutex_);  // serialises shutdown
+    bool stopped_ GUARDED_BY(shutdown_mutex_) = false;
 
-    std::mutex mutex_;  // guards everything below
-    bool closing_ = false;
-    bool workers_stop_ = false;
-    std::deque<Item> tasks_;  // tasks and continuations
-    std::condition_variable tasks_cv_;
-    std::vector<std::thread> workers_;
-    std::deque<Item> jobs_;
-    std::condition_variable jobs_cv_;
-    std::vector<std::thread> blocking_;
-    std::size_t idle_blocking_ = 0;
+    Mutex mutex_;  // guards the queues, the threads and the flags below
+    bool closing_ GUARDED_BY(mutex_) = false;
+    bool workers_stop_ GUARDED_BY(mutex_) = false;
+    std::deque<Item> tasks_ GUARDED_BY(mutex_);  // tasks and continuations
+    CondVar tasks_cv_;
+    std::vector<std::thread> workers_ GUARDED_BY(mutex_);
+    std::deque<Item> jobs_ GUARDED_BY(mutex_);
+    CondVar jobs_cv_;
+    std::vector<std::thread> blocking_ GUARDED_BY(mutex_);
+    std::size_t idle_blocking_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace webshell::rt

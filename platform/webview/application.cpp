@@ -17,6 +17,7 @@
 #include "platform/app/module.hpp"
 #include "platform/app/window.hpp"
 #include "platform/runtime/fatal.hpp"
+#include "platform/runtime/mutex.hpp"
 #include "platform/runtime/os_error.hpp"
 #include "platform/webview/core.hpp"
 #include "platform/webview/engine.hpp"
@@ -84,21 +85,21 @@ std::expected<void, std::string> App::add_module(std::unique_ptr<Module> module)
     std::string id(module->id());
     if (id.empty()) return std::unexpected("a module needs an identifier");
     {
-        std::lock_guard lock(core_->modules_mutex);
+        rt::MutexLock lock(core_->modules_mutex);
         if (core_->modules.contains(id))
             return std::unexpected("a module with the identifier \"" + id +
                                    "\" is already in service");
     }
     if (auto started = module->start(*this); !started)
         return std::unexpected("the module \"" + id + "\" did not start: " + started.error());
-    std::lock_guard lock(core_->modules_mutex);
+    rt::MutexLock lock(core_->modules_mutex);
     if (!core_->modules.emplace(id, std::move(module)).second)
         return std::unexpected("a module with the identifier \"" + id + "\" is already in service");
     return {};
 }
 
 Module* App::module(std::string_view id) const {
-    std::lock_guard lock(core_->modules_mutex);
+    rt::MutexLock lock(core_->modules_mutex);
     auto it = core_->modules.find(id);
     return it == core_->modules.end() ? nullptr : it->second.get();
 }

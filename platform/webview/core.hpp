@@ -14,13 +14,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/app/app.hpp"
 #include "platform/app/module.hpp"
 #include "platform/app/window.hpp"
+#include "platform/runtime/mutex.hpp"
 #include "platform/webview/engine.hpp"
 
 namespace webshell::app::detail {
@@ -44,8 +44,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     std::unique_ptr<webview::Engine> engine;
     GtkApplication* gtk_app = nullptr;  // with an application id only; windows join it
 
-    mutable std::mutex modules_mutex;
-    std::map<std::string, std::unique_ptr<Module>, std::less<>> modules;
+    mutable rt::Mutex modules_mutex;
+    std::map<std::string, std::unique_ptr<Module>, std::less<>> modules GUARDED_BY(modules_mutex);
 
     std::vector<std::shared_ptr<WindowCore>> windows;  // open, in build order
     GMainLoop* loop = nullptr;

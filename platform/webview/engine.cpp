@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/runtime/mutex.hpp"
 #include "platform/webview/core.hpp"
 #include "platform/webview/downloads.hpp"
 #include "platform/webview/ipc_transport.hpp"
@@ -12,13 +13,13 @@ namespace webshell::webview {
 namespace {
 
 // Every engine alive in the process, for `lookup_any`.
-std::mutex& engines_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::vector<Engine*>& engines() {
-    static std::vector<Engine*> list;
-    return list;
+struct Engines {
+    rt::Mutex mutex;
+    std::vector<Engine*> list GUARDED_BY(mutex);
+};
+Engines& engines() {
+    static Engines all;
+    return all;
 }
 
 struct SchemeSlot {
@@ -57,14 +58,16 @@ Engine::Engine(std::weak_ptr<app::detail::AppCore> app, WebKitWebContext* contex
                WebKitNetworkSession* session)
     : app_(std::move(app)), context_(context), session_(session) {
     main_thread_id().store(std::this_thread::get_id());
-    std::lock_guard lock(engines_mutex());
-    engines().push_back(this);
+    Engines& all = engines();
+    rt::MutexLock lock(all.mutex);
+    all.list.push_back(this);
 }
 
 Engine::~Engine() {
     shut_down();
-    std::lock_guard lock(engines_mutex());
-    std::erase(engines(), this);
+    Engines& all = engines();
+    rt::MutexLock lock(all.mutex);
+    std::erase(all.list, this);
 }
 
 void Engine::shut_down() {
@@ -150,8 +153,9 @@ std::optional<ViewInfo> Engine::lookup(WebKitWebView* view) const {
 }
 
 std::optional<ViewInfo> Engine::lookup_any(WebKitWebView* view) {
-    std::lock_guard lock(engines_mutex());
-    for (Engine* e : engines())
+    Engines& all = engines();
+    rt::MutexLock lock(all.mutex);
+    for (Engine* e : all.list)
         if (auto info = e->lookup(view)) return info;
     return std::nullopt;
 }

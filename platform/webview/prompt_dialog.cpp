@@ -2,8 +2,9 @@
 
 #include <gtk/gtk.h>
 
-#include <mutex>
 #include <utility>
+
+#include "platform/runtime/mutex.hpp"
 
 namespace webshell::webview {
 
@@ -68,12 +69,14 @@ PromptParent::~PromptParent() {
 // ---- PromptDialog -----------------------------------------------------------
 
 struct PromptDialog::State {
+    explicit State(std::move_only_function<void()> cancel) : on_cancel(std::move(cancel)) {}
+
     std::string text;
     GtkWindow* parent = nullptr;  // one reference, released on the main thread
 
-    std::mutex mutex;  // guards on_cancel and finished
-    bool finished = false;
-    std::move_only_function<void()> on_cancel;
+    rt::Mutex mutex;
+    bool finished GUARDED_BY(mutex) = false;
+    std::move_only_function<void()> on_cancel GUARDED_BY(mutex);
 
     GtkWidget* window = nullptr;  // main thread only
     gulong parent_gone = 0;       // the parent's "unrealize" handler, main thread only
@@ -87,7 +90,7 @@ using StatePtr = std::shared_ptr<PromptDialog::State>;
 void finish(const StatePtr& state, bool cancelled) {
     std::move_only_function<void()> callback;
     {
-        std::lock_guard lock(state->mutex);
+        rt::MutexLock lock(state->mutex);
         if (state->finished) return;
         state->finished = true;
         callback = std::move(state->on_cancel);
@@ -148,7 +151,7 @@ gboolean on_escape(GtkWidget*, GVariant*, gpointer data) noexcept {
 // Main thread: builds and presents the dialog, unless it ended already.
 void show(const StatePtr& state) {
     {
-        std::lock_guard lock(state->mutex);
+        rt::MutexLock lock(state->mutex);
         if (state->finished) return;
     }
     if (!gtk_is_initialized()) {
@@ -218,9 +221,8 @@ void show(const StatePtr& state) {
 
 PromptDialog PromptDialog::open(const PromptParent& parent, std::string text,
                                 std::move_only_function<void()> on_cancel) {
-    auto state = std::make_shared<State>();
+    auto state = std::make_shared<State>(std::move(on_cancel));
     state->text = std::move(text);
-    state->on_cancel = std::move(on_cancel);
     if (void* window = parent.window().handle) {
         // The caller's reference keeps the window alive while we take ours.
         state->parent = GTK_WINDOW(g_object_ref(window));

@@ -32,5 +32,7 @@ TEST_PACKAGES=(
     x11-utils libxcb1-dev
     dpkg-dev file desktop-file-utils appstream lintian
 )
+# What the lock analysis in scripts/test needs.
+ANALYSIS_PACKAGES=(clang-16)
 # What building the libFuzzer targets in tests/fuzz/ needs (not part of CI).
 FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)

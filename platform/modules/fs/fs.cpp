@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <map>
-#include <mutex>
 #include <set>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "platform/modules/fs/durable_write.hpp"
 #include "platform/modules/fs/manifest.hpp"
 #include "platform/modules/fs/path_scope.hpp"
+#include "platform/runtime/mutex.hpp"
 #include "platform/runtime/os_error.hpp"
 #include "platform/webview/engine.hpp"
 
@@ -28,7 +28,7 @@ namespace {
 struct Handle {
     int fd = -1;
     std::string window;  // the label of the window that opened it
-    std::mutex write_mutex;
+    rt::Mutex write_mutex;  // serialises writes on the descriptor
     ~Handle() {
         if (fd >= 0) ::close(fd);
     }
@@ -37,13 +37,13 @@ struct Handle {
 // The open handles. Shared with the web-view signal connections that close
 // a handle when its page goes.
 struct HandleTable {
-    std::mutex mutex;
-    std::map<std::uint64_t, std::shared_ptr<Handle>> open;  // guarded by mutex
-    std::uint64_t next = 1;                                 // guarded by mutex
+    rt::Mutex mutex;
+    std::map<std::uint64_t, std::shared_ptr<Handle>> open GUARDED_BY(mutex);
+    std::uint64_t next GUARDED_BY(mutex) = 1;
 
-    void close(std::uint64_t id) {
+    void close(std::uint64_t id) EXCLUDES(mutex) {
         std::shared_ptr<Handle> gone;
-        std::lock_guard lock(mutex);
+        rt::MutexLock lock(mutex);
         if (auto it = open.find(id); it != open.end()) {
             gone = std::move(it->second);
             open.erase(it);
@@ -98,7 +98,7 @@ class FileSystem final : public app::Module {
             return std::unexpected(
                 "the file " + std::string(path) +
                 " cannot be added to the file-system scope: " + resolved.error());
-        std::lock_guard lock(scope_mutex_);
+        rt::MutexLock lock(scope_mutex_);
         run_time_.insert(std::move(*resolved));
         return {};
     }
@@ -116,7 +116,7 @@ class FileSystem final : public app::Module {
                     if (auto s = authority_->command_scope(*entry.scope_id)) scopes.push_back(*s);
             if (auto s = authority_->global_scope(kIdentifier)) scopes.push_back(*s);
         }
-        std::lock_guard lock(scope_mutex_);
+        rt::MutexLock lock(scope_mutex_);
         if (!admitted(*resolved, run_time_, scopes, dirs_))
             return std::unexpected(forbidden_path(path));
         return *resolved;
@@ -149,7 +149,7 @@ class FileSystem final : public app::Module {
         auto resolved = admit(call, *path);
         if (!resolved) return call.reject(resolved.error());
         {
-            std::lock_guard lock(handles_->mutex);
+            rt::MutexLock lock(handles_->mutex);
             if (handles_->open.size() >= kMaxOpenHandles)
                 return call.reject("too many open files: at most " +
                                    std::to_string(kMaxOpenHandles) + " may be open at once");
@@ -168,7 +168,7 @@ class FileSystem final : public app::Module {
         handle->window = call.window_label();
         std::uint64_t id;
         {
-            std::lock_guard lock(handles_->mutex);
+            rt::MutexLock lock(handles_->mutex);
             id = handles_->next++;
             handles_->open.emplace(id, std::move(handle));
         }
@@ -196,13 +196,13 @@ class FileSystem final : public app::Module {
         if (!data) return call.reject(data.error());
         std::shared_ptr<Handle> handle;
         {
-            std::lock_guard lock(handles_->mutex);
+            rt::MutexLock lock(handles_->mutex);
             if (auto it = handles_->open.find(*id); it != handles_->open.end()) handle = it->second;
         }
         // A handle of another window is as unknown as a closed one.
         if (!handle || handle->window != call.window_label())
             return call.reject("unknown file handle " + std::to_string(*id));
-        std::lock_guard lock(handle->write_mutex);
+        rt::MutexLock lock(handle->write_mutex);
         if (auto written = write_all(handle->fd, *data); !written)
             return call.reject("could not write to file handle " + std::to_string(*id) + ": " +
                                written.error());
@@ -212,8 +212,8 @@ class FileSystem final : public app::Module {
     acl::Manifest manifest_;
     std::shared_ptr<acl::Authority> authority_;
     BaseDirs dirs_;
-    mutable std::mutex scope_mutex_;
-    std::set<std::string, std::less<>> run_time_;  // guarded by scope_mutex_
+    mutable rt::Mutex scope_mutex_;
+    std::set<std::string, std::less<>> run_time_ GUARDED_BY(scope_mutex_);
     std::shared_ptr<HandleTable> handles_;
 };
 
