@@ -29,6 +29,14 @@
 // runs (an error returned by the setup step among them) ends the loop and is
 // raised again from `run`, so the caller's guard sees it.
 //
+// `App` and `Window` are handles over a backend (platform/app/backend.hpp):
+// what needs no engine (state, context, directories, modules, capabilities)
+// they serve themselves (platform/app/app.cpp); windows they ask the backend
+// for. The one backend is the web engine's (platform/webview/), and
+// `Builder::run` is defined there: running an application is starting the
+// engine, so a program that runs one links platform/webview, while code that
+// only uses a running application's handle needs platform/app alone.
+//
 // Thread safety: `Builder` is used on one thread. `App` is a handle that may
 // be copied to and used from any thread for its state, context and modules;
 // operations on windows run on the main thread only.
@@ -111,7 +119,7 @@ class Module;
 class Window;
 
 namespace detail {
-struct AppCore;
+class AppBackend;
 }
 
 class App {
@@ -155,14 +163,15 @@ class App {
     // Labels of the open windows, in the order they were built (main thread).
     std::vector<std::string> window_labels() const;
 
-    // The internal core, for the platform's own backend.
-    detail::AppCore& core() const { return *core_; }
-    explicit App(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
+    // The application's backend (platform/app/backend.hpp), for the
+    // platform's own engine-backed code.
+    detail::AppBackend& backend() const { return *core_; }
+    explicit App(std::shared_ptr<detail::AppBackend> backend) : core_(std::move(backend)) {}
 
   private:
     const StateMap& state_map() const;
     [[noreturn]] static void missing_state(const std::type_info& type);
-    std::shared_ptr<detail::AppCore> core_;
+    std::shared_ptr<detail::AppBackend> core_;
 };
 
 // How `Builder::run` ended without an error.

@@ -61,8 +61,18 @@ struct WebviewUrl {
 };
 
 namespace detail {
-struct WindowCore;
-}
+class WindowBackend;
+
+// What a window is built from: the settings of a `WindowBuilder`.
+struct WindowSpec {
+    std::string label;
+    WebviewUrl url;
+    NavigationCallback navigation;
+    NavigationFrames frames = NavigationFrames::main_frame;
+    std::optional<std::string> title;
+    int width = 800, height = 600;
+};
+}  // namespace detail
 
 class Window {
   public:
@@ -76,11 +86,12 @@ class Window {
     // has closed.
     void close();
 
-    detail::WindowCore& core() const { return *core_; }
-    explicit Window(std::shared_ptr<detail::WindowCore> core) : core_(std::move(core)) {}
+    // The window's backend (platform/app/backend.hpp).
+    detail::WindowBackend& backend() const { return *core_; }
+    explicit Window(std::shared_ptr<detail::WindowBackend> backend) : core_(std::move(backend)) {}
 
   private:
-    std::shared_ptr<detail::WindowCore> core_;
+    std::shared_ptr<detail::WindowBackend> core_;
 };
 
 class WindowBuilder {
@@ -97,12 +108,7 @@ class WindowBuilder {
 
   private:
     App& app_;
-    std::string label_;
-    WebviewUrl url_;
-    NavigationCallback navigation_;
-    NavigationFrames frames_ = NavigationFrames::main_frame;
-    std::optional<std::string> title_;
-    int width_ = 800, height_ = 600;
+    detail::WindowSpec spec_;
 };
 
 }  // namespace webshell::app

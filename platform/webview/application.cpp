@@ -9,15 +9,12 @@
 #include <cstring>
 #include <system_error>
 
-#include "platform/acl/authority.hpp"
 #include "platform/app/app.hpp"
 #include "platform/app/asset_origin.hpp"
 #include "platform/app/asset_serving.hpp"
 #include "platform/app/data_dir.hpp"
-#include "platform/app/module.hpp"
 #include "platform/app/window.hpp"
 #include "platform/runtime/fatal.hpp"
-#include "platform/runtime/mutex.hpp"
 #include "platform/runtime/os_error.hpp"
 #include "platform/webview/core.hpp"
 #include "platform/webview/engine.hpp"
@@ -49,80 +46,17 @@ void AppCore::window_closed(WindowCore* window) noexcept {
     if (windows.empty() && started) quit();
 }
 
+std::vector<std::shared_ptr<WindowBackend>> AppCore::open_windows() const {
+    return {windows.begin(), windows.end()};
+}
+
+std::shared_ptr<WindowBackend> AppCore::find_window(std::string_view label) const {
+    for (const auto& w : windows)
+        if (w->label == label) return w;
+    return nullptr;
+}
+
 }  // namespace detail
-
-// ---- App ----------------------------------------------------------------------
-
-const StateMap& App::state_map() const {
-    return core_->state;
-}
-
-void App::missing_state(const std::type_info& type) {
-    rt::fatal("no state of type " + type_name(type) + " is under management");
-}
-
-const Context& App::context() const {
-    return core_->context;
-}
-const Config& App::config() const {
-    return core_->context.config;
-}
-const PackageInfo& App::package_info() const {
-    return core_->context.package_info;
-}
-const CommandHandler& App::command_handler() const {
-    return core_->handler;
-}
-const std::filesystem::path& App::data_dir() const {
-    return core_->data_dir;
-}
-const std::filesystem::path& App::cache_dir() const {
-    return core_->cache_dir;
-}
-
-std::expected<void, std::string> App::add_module(std::unique_ptr<Module> module) {
-    if (!module) return std::unexpected("no module was given");
-    std::string id(module->id());
-    if (id.empty()) return std::unexpected("a module needs an identifier");
-    {
-        rt::MutexLock lock(core_->modules_mutex);
-        if (core_->modules.contains(id))
-            return std::unexpected("a module with the identifier \"" + id +
-                                   "\" is already in service");
-    }
-    if (auto started = module->start(*this); !started)
-        return std::unexpected("the module \"" + id + "\" did not start: " + started.error());
-    rt::MutexLock lock(core_->modules_mutex);
-    if (!core_->modules.emplace(id, std::move(module)).second)
-        return std::unexpected("a module with the identifier \"" + id + "\" is already in service");
-    return {};
-}
-
-Module* App::module(std::string_view id) const {
-    rt::MutexLock lock(core_->modules_mutex);
-    auto it = core_->modules.find(id);
-    return it == core_->modules.end() ? nullptr : it->second.get();
-}
-
-std::expected<void, std::string> App::add_capability(const acl::CapabilityBuilder& capability) {
-    if (!core_->context.acl)
-        return std::unexpected(
-            "the application has no access-control state to add the capability \"" +
-            capability.capability().identifier + "\" to");
-    return core_->context.acl->add_capability(capability);
-}
-
-std::optional<Window> App::window(std::string_view label) const {
-    for (const auto& w : core_->windows)
-        if (w->label == label) return Window(w);
-    return std::nullopt;
-}
-
-std::vector<std::string> App::window_labels() const {
-    std::vector<std::string> labels;
-    for (const auto& w : core_->windows) labels.push_back(w->label);
-    return labels;
-}
 
 // ---- Builder::run -------------------------------------------------------------
 

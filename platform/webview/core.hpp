@@ -1,51 +1,52 @@
-// The internal records behind `app::App` and `app::Window` on the GTK/WebKit
-// backend.
+// The GTK/WebKit backend behind `app::App` and `app::Window`
+// (platform/app/backend.hpp).
 //
-// Thread safety: `AppCore`'s context, state, handler and directories are
-// immutable once the application runs; its modules are behind
-// `modules_mutex`; everything else, and every `WindowCore`, is main-thread
-// only.
+// Thread safety: what `AppCore` adds to its `AppBackend` record, and every
+// `WindowCore`, is main-thread only.
 #pragma once
 
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
 #include <exception>
-#include <filesystem>
-#include <map>
+#include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/app/app.hpp"
-#include "platform/app/module.hpp"
+#include "platform/app/backend.hpp"
 #include "platform/app/window.hpp"
-#include "platform/runtime/mutex.hpp"
 #include "platform/webview/engine.hpp"
 
 namespace webshell::app::detail {
 
-struct WindowCore {
+struct AppCore;
+
+struct WindowCore final : WindowBackend {
+    NativeWindowRef native_ref() const override;
+    bool is_open() const override;
+    void close() override;
+
     std::weak_ptr<AppCore> app;
-    std::string label;
     GtkWindow* window = nullptr;  // null once destroyed
     WebKitWebView* view = nullptr;
     NavigationCallback navigation;
     NavigationFrames frames = NavigationFrames::main_frame;
 };
 
-struct AppCore : std::enable_shared_from_this<AppCore> {
-    Context context;
-    StateMap state;
-    CommandHandler handler;
+struct AppCore final : AppBackend, std::enable_shared_from_this<AppCore> {
+    // Modules are released before the engine they may use.
+    ~AppCore() override { modules.clear(); }
+
+    std::vector<std::shared_ptr<WindowBackend>> open_windows() const override;
+    std::shared_ptr<WindowBackend> find_window(std::string_view label) const override;
+    std::expected<Window, std::string> build_window(WindowSpec spec) override;
+
     SetupStep setup;  // taken when it runs
-    std::filesystem::path data_dir;
-    std::filesystem::path cache_dir;
     std::unique_ptr<webview::Engine> engine;
     GtkApplication* gtk_app = nullptr;  // with an application id only; windows join it
-
-    mutable rt::Mutex modules_mutex;
-    std::map<std::string, std::unique_ptr<Module>, std::less<>> modules GUARDED_BY(modules_mutex);
 
     std::vector<std::shared_ptr<WindowCore>> windows;  // open, in build order
     GMainLoop* loop = nullptr;
@@ -60,6 +61,19 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     void fail(std::exception_ptr error) noexcept;
     void window_closed(WindowCore* window) noexcept;
 };
+
+// The engine-backed record behind a handle; a fatal error for a handle over
+// another backend.
+inline AppCore& engine_core(const App& app) {
+    auto* core = dynamic_cast<AppCore*>(&app.backend());
+    if (!core) rt::fatal("the application does not run on the web engine");
+    return *core;
+}
+inline WindowCore& engine_window(const Window& window) {
+    auto* core = dynamic_cast<WindowCore*>(&window.backend());
+    if (!core) rt::fatal("the window does not run on the web engine");
+    return *core;
+}
 
 // Runs `body` as a GLib/WebKit callback: nothing escapes into C frames; an
 // exception (a fatal error among them) ends the application's loop and is

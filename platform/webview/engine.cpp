@@ -79,7 +79,7 @@ void Engine::shut_down() {
 }
 
 Engine& Engine::of(const app::App& app) {
-    return *app.core().engine;
+    return *app::detail::engine_core(app).engine;
 }
 
 void Engine::install_facilities() {
@@ -161,7 +161,7 @@ std::optional<ViewInfo> Engine::lookup_any(WebKitWebView* view) {
 }
 
 WebKitWebView* Engine::web_view(const app::Window& window) {
-    return window.core().view;
+    return app::detail::engine_window(window).view;
 }
 
 namespace {

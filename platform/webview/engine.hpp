@@ -28,6 +28,10 @@
 #include "platform/app/app.hpp"
 #include "platform/app/window.hpp"
 
+namespace webshell::app::detail {
+struct AppCore;  // platform/webview/core.hpp
+}
+
 namespace webshell::webview {
 
 // What the platform knows of one of its web views.

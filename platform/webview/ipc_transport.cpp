@@ -429,7 +429,7 @@ void handle_request(Engine& engine, WebKitURISchemeRequest* request) {
     };
 
     auto work = std::make_unique<Admitted>();
-    work->core = info->app.core().shared_from_this();
+    work->core = app::detail::engine_core(info->app).shared_from_this();
     work->key = *key;
     work->format = format;
     // A command that reads no arguments never has its body read.

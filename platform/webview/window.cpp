@@ -221,83 +221,58 @@ void on_window_destroy(GtkWidget*, gpointer data) noexcept {
 
 }  // namespace
 
-// ---- Window -------------------------------------------------------------------
+// ---- WindowCore ---------------------------------------------------------------
 
-const std::string& Window::label() const {
-    return core_->label;
+namespace detail {
+
+NativeWindowRef WindowCore::native_ref() const {
+    return {window};
 }
-const std::string& Window::webview_label() const {
-    return core_->label;
+bool WindowCore::is_open() const {
+    return window != nullptr;
 }
-NativeWindowRef Window::native_ref() const {
-    return {core_->window};
-}
-bool Window::is_open() const {
-    return core_->window != nullptr;
-}
-void Window::close() {
-    if (core_->window) gtk_window_destroy(core_->window);
+void WindowCore::close() {
+    if (window) gtk_window_destroy(window);
 }
 
-// ---- WindowBuilder ------------------------------------------------------------
+// ---- AppCore::build_window ----------------------------------------------------
 
-WindowBuilder::WindowBuilder(App& app, std::string label, WebviewUrl url)
-    : app_(app), label_(std::move(label)), url_(std::move(url)) {}
-
-WindowBuilder& WindowBuilder::on_navigation(NavigationCallback callback) {
-    navigation_ = std::move(callback);
-    return *this;
-}
-WindowBuilder& WindowBuilder::navigation_frames(NavigationFrames frames) {
-    frames_ = frames;
-    return *this;
-}
-WindowBuilder& WindowBuilder::title(std::string title) {
-    title_ = std::move(title);
-    return *this;
-}
-WindowBuilder& WindowBuilder::size(int width, int height) {
-    width_ = width;
-    height_ = height;
-    return *this;
-}
-
-std::expected<Window, std::string> WindowBuilder::build() {
+std::expected<Window, std::string> AppCore::build_window(WindowSpec spec) {
     if (!webview::on_main_thread())
         return std::unexpected("windows can only be built on the main thread");
-    AppCore& core = app_.core();
+    AppCore& core = *this;
     if (!core.engine) return std::unexpected("the application is not running");
-    if (!valid_label(label_))
-        return std::unexpected("the window label \"" + label_ +
+    if (!valid_label(spec.label))
+        return std::unexpected("the window label \"" + spec.label +
                                "\" is invalid: use letters, digits, \"-\", \"/\", \":\" and \"_\"");
-    if (app_.window(label_))
-        return std::unexpected("a window with the label \"" + label_ + "\" already exists");
+    if (App(shared_from_this()).window(spec.label))
+        return std::unexpected("a window with the label \"" + spec.label + "\" already exists");
 
     std::string address;
-    if (url_.kind == WebviewUrl::Kind::App) {
+    if (spec.url.kind == WebviewUrl::Kind::App) {
         auto base =
             url::parse(std::string(asset_scheme) + "://" + std::string(asset_scheme_host) + "/");
         if (!base) return std::unexpected("the asset origin does not parse");
-        std::string_view path = url_.value;
+        std::string_view path = spec.url.value;
         while (!path.empty() && path.front() == '/') path.remove_prefix(1);
         auto target = url::parse(path, &*base);
         if (!target || target->scheme() != asset_scheme)
-            return std::unexpected("the window address \"" + url_.value +
+            return std::unexpected("the window address \"" + spec.url.value +
                                    "\" is not a path of the application's pages");
         address = target->href();
     } else {
-        auto target = url::parse(url_.value);
+        auto target = url::parse(spec.url.value);
         if (!target)
-            return std::unexpected("the window address \"" + url_.value +
+            return std::unexpected("the window address \"" + spec.url.value +
                                    "\" is not a URL: " + target.error().text());
         address = target->href();
     }
 
     auto wc = std::make_shared<WindowCore>();
     wc->app = core.weak_from_this();
-    wc->label = label_;
-    wc->navigation = std::move(navigation_);
-    wc->frames = frames_;
+    wc->label = spec.label;
+    wc->navigation = std::move(spec.navigation);
+    wc->frames = spec.frames;
 
     webview::Engine& engine = *core.engine;
     WebKitUserContentManager* manager = engine.new_content_manager();
@@ -311,9 +286,9 @@ std::expected<Window, std::string> WindowBuilder::build() {
 
     GtkWidget* window = gtk_window_new();
     if (core.gtk_app) gtk_window_set_application(GTK_WINDOW(window), core.gtk_app);
-    gtk_window_set_title(GTK_WINDOW(window),
-                         title_ ? title_->c_str() : core.context.config.product_name.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), width_, height_);
+    gtk_window_set_title(GTK_WINDOW(window), spec.title ? spec.title->c_str()
+                                                        : core.context.config.product_name.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
     gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(view));
     webview::attach_icon_pixels(GTK_WINDOW(window), core);
     wc->window = GTK_WINDOW(window);
@@ -324,7 +299,7 @@ std::expected<Window, std::string> WindowBuilder::build() {
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), wc.get());
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), wc.get());
 
-    engine.register_view(view, label_, label_);
+    engine.register_view(view, spec.label, spec.label);
     core.windows.push_back(wc);
     core.ever_opened = true;
     gtk_window_present(GTK_WINDOW(window));
@@ -332,4 +307,5 @@ std::expected<Window, std::string> WindowBuilder::build() {
     return Window(wc);
 }
 
+}  // namespace detail
 }  // namespace webshell::app
