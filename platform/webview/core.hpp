@@ -22,6 +22,7 @@
 #include "platform/app/module.hpp"
 #include "platform/app/window.hpp"
 #include "platform/webview/engine.hpp"
+#include "platform/webview/gref.hpp"
 
 namespace webshell::app::detail {
 
@@ -29,7 +30,7 @@ struct WindowCore {
     std::weak_ptr<AppCore> app;
     std::string label;
     GtkWindow* window = nullptr;  // null once destroyed
-    WebKitWebView* view = nullptr;
+    webview::GRef<WebKitWebView> view;
     NavigationCallback navigation;
     NavigationFrames frames = NavigationFrames::main_frame;
 };
@@ -48,7 +49,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     std::map<std::string, std::unique_ptr<Module>, std::less<>> modules;
 
     std::vector<std::shared_ptr<WindowCore>> windows;  // open, in build order
-    GMainLoop* loop = nullptr;
+    webview::GRef<GMainLoop> loop;
     bool started = false;      // the setup step has returned
     bool ever_opened = false;  // a window has been built
     std::exception_ptr failure;
