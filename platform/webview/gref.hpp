@@ -110,7 +110,9 @@ using GUniquePtr = std::unique_ptr<T, GDeleter>;
 
 // Passes an owner to a call that fills in a `T**`: the owner's value goes in
 // (for a call that reads and replaces it) and what the call leaves there is
-// owned after the call's full expression, as in `f(..., out(error))`.
+// owned after the call's full expression, as in `f(..., out(error))`. Never
+// through a variadic call (g_variant_get): there the adapter itself would be
+// passed, not the pointer it converts to.
 template <class Owner>
 class OutParam {
   public:

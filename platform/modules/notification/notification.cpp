@@ -52,8 +52,9 @@ void on_activatable(GObject* source, GAsyncResult* result, gpointer data) noexce
         adopt_ref(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, out(error)));
     if (!reply) return p->resolver->reject("the session bus did not answer: " + error_text(error));
     bool found = false;
-    GUniquePtr<GVariantIter> names;
-    g_variant_get(reply.get(), "(as)", out(names));
+    GVariantIter* iter = nullptr;  // through varargs: a raw out-pointer
+    g_variant_get(reply.get(), "(as)", &iter);
+    GUniquePtr<GVariantIter> names(iter);
     const char* name = nullptr;
     while (g_variant_iter_loop(names.get(), "&s", &name))
         if (g_strcmp0(name, kService) == 0) found = true;
