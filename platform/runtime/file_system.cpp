@@ -122,6 +122,31 @@ std::expected<void, FsError> Fd::close() {
     return {};
 }
 
+DirStream& DirStream::operator=(DirStream&& other) noexcept {
+    if (this != &other) {
+        DirStream old(std::move(*this));
+        dir_ = std::exchange(other.dir_, nullptr);
+    }
+    return *this;
+}
+
+DirStream::~DirStream() {
+    if (dir_) ::closedir(dir_);
+}
+
+int DirStream::fd() const {
+    return ::dirfd(dir_);
+}
+
+std::expected<DirStream, FsError> open_dir(const std::string& path) {
+    auto opened = open_file(path, O_RDONLY | O_DIRECTORY);
+    if (!opened) return std::unexpected(opened.error());
+    DIR* dir = ::fdopendir(opened->get());
+    if (!dir) return fail(path);  // `opened` closes the descriptor
+    (void)opened->release();      // the stream owns it now
+    return DirStream(dir);
+}
+
 std::expected<Fd, FsError> open_file(const std::string& path, int flags, mode_t mode) {
     return open_file_at(AT_FDCWD, path.c_str(), flags, mode);
 }

@@ -11,6 +11,7 @@
 // uses the layer (tests do it around the code they drive).
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -110,6 +111,31 @@ class Fd {
     int fd_ = -1;
     std::string path_;
 };
+
+// An open directory stream, for a walk over its names; closed on destruction,
+// however the walk ends (a throw among them).
+class DirStream {
+  public:
+    DirStream() = default;
+    DirStream(DirStream&& other) noexcept : dir_(std::exchange(other.dir_, nullptr)) {}
+    DirStream& operator=(DirStream&& other) noexcept;
+    ~DirStream();
+    DirStream(const DirStream&) = delete;
+    DirStream& operator=(const DirStream&) = delete;
+
+    DIR* get() const { return dir_; }
+    // The directory's descriptor, for calls relative to it.
+    int fd() const;
+    explicit operator bool() const { return dir_ != nullptr; }
+
+  private:
+    friend std::expected<DirStream, FsError> open_dir(const std::string& path);
+    explicit DirStream(DIR* dir) : dir_(dir) {}
+    DIR* dir_ = nullptr;
+};
+
+// Opens the directory `path` for a walk (O_DIRECTORY, O_CLOEXEC).
+std::expected<DirStream, FsError> open_dir(const std::string& path);
 
 // Opens `path` (relative to `dirfd` when that is not AT_FDCWD) with `flags`
 // and O_CLOEXEC.

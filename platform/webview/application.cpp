@@ -16,6 +16,7 @@
 #include "platform/app/window.hpp"
 #include "platform/runtime/fatal.hpp"
 #include "platform/runtime/os_error.hpp"
+#include "platform/webview/callbacks.hpp"
 #include "platform/webview/core.hpp"
 #include "platform/webview/engine.hpp"
 #include "platform/webview/icon.hpp"
@@ -33,7 +34,7 @@ void AppCore::quit() noexcept {
     if (gtk_app)
         g_application_quit(G_APPLICATION(gtk_app));
     else
-        g_main_loop_quit(loop);
+        g_main_loop_quit(loop.get());
 }
 
 void AppCore::fail(std::exception_ptr error) noexcept {
@@ -86,9 +87,8 @@ std::expected<void, std::string> make_private_dir(const std::filesystem::path& d
 
 void finish_with_error(WebKitURISchemeRequest* request, GQuark domain, int code,
                        const std::string& message) {
-    GError* error = g_error_new_literal(domain, code, message.c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    webview::GUniquePtr<GError> error(g_error_new_literal(domain, code, message.c_str()));
+    webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
 // The asset scheme: built-in pages with their completed policy.
@@ -100,25 +100,19 @@ void serve_asset_request(detail::AppCore& core, WebKitURISchemeRequest* request)
         finish_with_error(request, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error());
         return;
     }
-    std::vector<std::uint8_t>* body = new std::vector<std::uint8_t>(std::move(served->body));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        body->data(), body->size(),
-        [](gpointer data) noexcept { delete static_cast<std::vector<std::uint8_t>*>(data); }, body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webview::GRef<GBytes> bytes = webview::bytes_taking(std::move(served->body));
+    auto stream = webview::adopt_ref(g_memory_input_stream_new_from_bytes(bytes.get()));
+    auto response = webview::adopt_ref(webkit_uri_scheme_response_new(
+        stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
     std::string mime = served->content_type.substr(0, served->content_type.find(';'));
-    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
+    webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
     if (served->csp)
         soup_message_headers_append(headers, "Content-Security-Policy", served->csp->c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 void add_page_scripts(webview::Engine& engine, const Context& context) {
@@ -139,10 +133,10 @@ std::expected<std::unique_ptr<webview::Engine>, std::string> create_engine(
         return std::unexpected(made.error());
     if (auto made = make_private_dir(website_cache, "website cache"); !made)
         return std::unexpected(made.error());
-    WebKitNetworkSession* session =
-        webkit_network_session_new(website_data.c_str(), website_cache.c_str());
-    WebKitWebContext* context = webkit_web_context_new();
-    auto engine = std::make_unique<webview::Engine>(core, context, session);
+    auto session =
+        webview::adopt_ref(webkit_network_session_new(website_data.c_str(), website_cache.c_str()));
+    auto context = webview::adopt_ref(webkit_web_context_new());
+    auto engine = std::make_unique<webview::Engine>(core, std::move(context), std::move(session));
     std::weak_ptr<detail::AppCore> weak = core;
     engine->register_scheme(std::string(asset_scheme),
                             [weak](WebKitURISchemeRequest* request) {
@@ -191,14 +185,6 @@ void on_activate(GApplication*, gpointer data) noexcept {
     present_first_window(*static_cast<detail::AppCore*>(data));
 }
 
-// Owns the GTK application of one run and leaves the session bus with it.
-struct GtkAppHold {
-    GtkApplication* app = nullptr;
-    ~GtkAppHold() {
-        if (app) g_object_unref(app);
-    }
-};
-
 }  // namespace
 
 std::expected<RunEnd, std::string> Builder::run(Context context) && {
@@ -225,27 +211,26 @@ std::expected<RunEnd, std::string> Builder::run(Context context) && {
 
     // One instance per user and data directory, decided before anything
     // (website data, the setup step) touches the directory.
-    GtkAppHold gtk_app;
+    webview::GRef<GtkApplication> gtk_app;  // leaves the session bus when it goes
     std::unique_ptr<webview::InstanceLock> instance;
     if (unique) {
         if (!g_application_id_is_valid(identifier.c_str()))
             return fail("the identifier \"" + identifier + "\" is not a valid application id");
-        gtk_app.app = gtk_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
-        GError* error = nullptr;
+        gtk_app = webview::adopt_ref(
+            gtk_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+        webview::GUniquePtr<GError> error;
         // Without a session bus this still succeeds, as a primary instance;
         // the lock below then decides alone.
-        if (!g_application_register(G_APPLICATION(gtk_app.app), nullptr, &error)) {
-            std::string why = error->message;
-            g_error_free(error);
-            return fail("unable to register the application \"" + identifier + "\": " + why);
-        }
-        if (g_application_get_is_remote(G_APPLICATION(gtk_app.app))) {
+        if (!g_application_register(G_APPLICATION(gtk_app.get()), nullptr, webview::out(error)))
+            return fail("unable to register the application \"" + identifier +
+                        "\": " + error->message);
+        if (g_application_get_is_remote(G_APPLICATION(gtk_app.get()))) {
             // Activates the running instance, waits until the request has
             // left and leaves the bus again.
-            g_application_run(G_APPLICATION(gtk_app.app), 0, nullptr);
+            g_application_run(G_APPLICATION(gtk_app.get()), 0, nullptr);
             return RunEnd::other_instance;
         }
-        g_signal_connect(gtk_app.app, "activate", G_CALLBACK(on_activate), core.get());
+        g_signal_connect(gtk_app.get(), "activate", G_CALLBACK(on_activate), core.get());
         auto lock = webview::InstanceLock::acquire(
             *data, [weak = std::weak_ptr(core)] {
                 if (auto c = weak.lock()) present_first_window(*c);
@@ -256,7 +241,7 @@ std::expected<RunEnd, std::string> Builder::run(Context context) && {
             return RunEnd::other_instance;
         }
         instance = std::move(*lock);
-        core->gtk_app = gtk_app.app;
+        core->gtk_app = gtk_app.get();
     }
     core->data_dir = *data;
     core->cache_dir = *cache;
@@ -270,7 +255,7 @@ std::expected<RunEnd, std::string> Builder::run(Context context) && {
     core->engine = std::move(*engine);
     webview::install_default_icon(*core);
 
-    core->loop = g_main_loop_new(nullptr, FALSE);
+    core->loop = webview::adopt_ref(g_main_loop_new(nullptr, FALSE));
     g_idle_add_full(G_PRIORITY_DEFAULT, start_application, core.get(), nullptr);
     if (core->gtk_app) {
         // Held for the whole run: the loop ends on the same conditions as
@@ -279,7 +264,7 @@ std::expected<RunEnd, std::string> Builder::run(Context context) && {
         g_application_run(G_APPLICATION(core->gtk_app), 0, nullptr);
         g_application_release(G_APPLICATION(core->gtk_app));
     } else {
-        g_main_loop_run(core->loop);
+        g_main_loop_run(core->loop.get());
     }
 
     // Windows still open after a failure close with the application.
@@ -291,8 +276,7 @@ std::expected<RunEnd, std::string> Builder::run(Context context) && {
     for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
     core->engine->shut_down();
-    g_main_loop_unref(core->loop);
-    core->loop = nullptr;
+    core->loop.reset();
     core->gtk_app = nullptr;
     if (core->failure) std::rethrow_exception(core->failure);
     return RunEnd::closed;

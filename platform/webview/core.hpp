@@ -19,6 +19,7 @@
 #include "platform/app/backend.hpp"
 #include "platform/app/window.hpp"
 #include "platform/webview/engine.hpp"
+#include "platform/webview/gref.hpp"
 
 namespace webshell::app::detail {
 
@@ -31,7 +32,7 @@ struct WindowCore final : WindowBackend {
 
     std::weak_ptr<AppCore> app;
     GtkWindow* window = nullptr;  // null once destroyed
-    WebKitWebView* view = nullptr;
+    webview::GRef<WebKitWebView> view;
     NavigationCallback navigation;
     NavigationFrames frames = NavigationFrames::main_frame;
 };
@@ -49,7 +50,7 @@ struct AppCore final : AppBackend, std::enable_shared_from_this<AppCore> {
     GtkApplication* gtk_app = nullptr;  // with an application id only; windows join it
 
     std::vector<std::shared_ptr<WindowCore>> windows;  // open, in build order
-    GMainLoop* loop = nullptr;
+    webview::GRef<GMainLoop> loop;
     bool started = false;      // the setup step has returned
     bool ever_opened = false;  // a window has been built
     std::exception_ptr failure;

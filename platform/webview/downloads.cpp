@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/runtime/fatal.hpp"
+#include "platform/webview/callbacks.hpp"
 
 namespace webshell::webview {
 namespace {
@@ -26,8 +27,7 @@ void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpoint
     try {
         WebKitURIRequest* request = webkit_download_get_request(download);
         const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-        rt::write_stderr(
-            download_refused_line(*static_cast<const std::string*>(data), uri ? uri : ""));
+        rt::write_stderr(download_refused_line(GBox<std::string>::of(data), uri ? uri : ""));
     } catch (...) {
         // The download is cancelled; only its log line is lost.
     }
@@ -47,11 +47,8 @@ std::string download_refused_line(std::string_view log_prefix, std::string_view 
 }
 
 void install_download_refusal(Engine& engine, std::string log_prefix) {
-    g_signal_connect_data(
-        engine.network_session(), "download-started", G_CALLBACK(on_download_started),
-        new std::string(std::move(log_prefix)),
-        [](gpointer data, GClosure*) noexcept { delete static_cast<std::string*>(data); },
-        GConnectFlags{});
+    connect_boxed(engine.network_session(), "download-started", G_CALLBACK(on_download_started),
+                  std::move(log_prefix));
 }
 
 }  // namespace webshell::webview

@@ -5,11 +5,19 @@
 #include <thread>
 
 #include "platform/runtime/mutex.hpp"
+#include "platform/webview/callbacks.hpp"
 #include "platform/webview/core.hpp"
 #include "platform/webview/downloads.hpp"
 #include "platform/webview/ipc_transport.hpp"
 
 namespace webshell::webview {
+
+template <>
+struct GRefTraits<WebKitUserScript> {
+    static WebKitUserScript* ref(WebKitUserScript* p) noexcept { return webkit_user_script_ref(p); }
+    static void unref(WebKitUserScript* p) noexcept { webkit_user_script_unref(p); }
+};
+
 namespace {
 
 // Every engine alive in the process, for `lookup_any`.
@@ -28,7 +36,7 @@ struct SchemeSlot {
 };
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
-    auto* slot = static_cast<SchemeSlot*>(data);
+    SchemeSlot* slot = &GBox<SchemeSlot>::of(data);
     std::shared_ptr<app::detail::AppCore> core = slot->app.lock();
     bool finished = false;
     app::detail::guarded(core.get(), [&] {
@@ -36,15 +44,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) noexcept 
         finished = true;
     });
     if (!finished) {
-        GError* error =
-            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the request handler failed");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
+        GUniquePtr<GError> error(
+            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the request handler failed"));
+        webkit_uri_scheme_request_finish_error(request, error.get());
     }
-}
-
-void free_slot(gpointer data) noexcept {
-    delete static_cast<SchemeSlot*>(data);
 }
 
 std::atomic<std::thread::id>& main_thread_id() {
@@ -54,9 +57,9 @@ std::atomic<std::thread::id>& main_thread_id() {
 
 }  // namespace
 
-Engine::Engine(std::weak_ptr<app::detail::AppCore> app, WebKitWebContext* context,
-               WebKitNetworkSession* session)
-    : app_(std::move(app)), context_(context), session_(session) {
+Engine::Engine(std::weak_ptr<app::detail::AppCore> app, GRef<WebKitWebContext> context,
+               GRef<WebKitNetworkSession> session)
+    : app_(std::move(app)), context_(std::move(context)), session_(std::move(session)) {
     main_thread_id().store(std::this_thread::get_id());
     Engines& all = engines();
     rt::MutexLock lock(all.mutex);
@@ -71,11 +74,10 @@ Engine::~Engine() {
 }
 
 void Engine::shut_down() {
-    for (WebKitUserContentManager* m : managers_) g_object_unref(m);
     managers_.clear();
     views_.clear();
-    if (session_) g_clear_object(&session_);
-    if (context_) g_clear_object(&context_);
+    session_.reset();
+    context_.reset();
 }
 
 Engine& Engine::of(const app::App& app) {
@@ -92,10 +94,10 @@ void Engine::install_facilities() {
 
 void Engine::register_scheme(const std::string& scheme, SchemeHandler handler,
                              SchemeOptions options) {
-    auto* slot = new SchemeSlot{std::move(handler), app_};
-    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), on_scheme_request, slot,
-                                           free_slot);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_web_context_register_uri_scheme(context_.get(), scheme.c_str(), on_scheme_request,
+                                           GBox<SchemeSlot>::make(std::move(handler), app_),
+                                           GBox<SchemeSlot>::destroy);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
     if (options.secure)
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     if (options.cors_enabled)
@@ -109,25 +111,23 @@ bool Engine::is_registered_scheme(std::string_view scheme) const {
 
 void Engine::add_user_script(std::string source, WebKitUserScriptInjectionTime time,
                              WebKitUserContentInjectedFrames frames) {
-    for (WebKitUserContentManager* m : managers_) {
-        WebKitUserScript* script =
-            webkit_user_script_new(source.c_str(), frames, time, nullptr, nullptr);
-        webkit_user_content_manager_add_script(m, script);
-        webkit_user_script_unref(script);
+    for (const GRef<WebKitUserContentManager>& m : managers_) {
+        GRef<WebKitUserScript> script =
+            adopt_ref(webkit_user_script_new(source.c_str(), frames, time, nullptr, nullptr));
+        webkit_user_content_manager_add_script(m.get(), script.get());
     }
     scripts_.push_back({std::move(source), time, frames});
 }
 
 WebKitUserContentManager* Engine::new_content_manager() {
-    WebKitUserContentManager* m = webkit_user_content_manager_new();
+    GRef<WebKitUserContentManager> m = adopt_ref(webkit_user_content_manager_new());
     for (const Script& s : scripts_) {
-        WebKitUserScript* script =
-            webkit_user_script_new(s.source.c_str(), s.frames, s.time, nullptr, nullptr);
-        webkit_user_content_manager_add_script(m, script);
-        webkit_user_script_unref(script);
+        GRef<WebKitUserScript> script =
+            adopt_ref(webkit_user_script_new(s.source.c_str(), s.frames, s.time, nullptr, nullptr));
+        webkit_user_content_manager_add_script(m.get(), script.get());
     }
-    managers_.push_back(m);  // the engine keeps one reference while the view lives
-    return m;
+    managers_.push_back(std::move(m));  // the engine keeps one reference while the view lives
+    return managers_.back().get();
 }
 
 void Engine::register_view(WebKitWebView* view, std::string window_label,
@@ -138,10 +138,9 @@ void Engine::register_view(WebKitWebView* view, std::string window_label,
 void Engine::unregister_view(WebKitWebView* view) {
     views_.erase(view);
     WebKitUserContentManager* m = webkit_web_view_get_user_content_manager(view);
-    if (auto it = std::ranges::find(managers_, m); it != managers_.end()) {
-        g_object_unref(*it);
+    if (auto it = std::ranges::find(managers_, m, &GRef<WebKitUserContentManager>::get);
+        it != managers_.end())
         managers_.erase(it);
-    }
 }
 
 std::optional<ViewInfo> Engine::lookup(WebKitWebView* view) const {
@@ -161,23 +160,11 @@ std::optional<ViewInfo> Engine::lookup_any(WebKitWebView* view) {
 }
 
 WebKitWebView* Engine::web_view(const app::Window& window) {
-    return app::detail::engine_window(window).view;
+    return app::detail::engine_window(window).view.get();
 }
-
-namespace {
-gboolean run_work(gpointer data) noexcept {
-    // An exception escaping the work ends the process here (noexcept).
-    (*static_cast<std::function<void()>*>(data))();
-    return G_SOURCE_REMOVE;
-}
-void free_work(gpointer data) noexcept {
-    delete static_cast<std::function<void()>*>(data);
-}
-}  // namespace
 
 void run_on_main(std::function<void()> work) {
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_work,
-                               new std::function<void()>(std::move(work)), free_work);
+    invoke_on_main(std::move(work));
 }
 
 bool on_main_thread() {

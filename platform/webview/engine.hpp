@@ -27,6 +27,7 @@
 
 #include "platform/app/app.hpp"
 #include "platform/app/window.hpp"
+#include "platform/webview/gref.hpp"
 
 namespace webshell::app::detail {
 struct AppCore;  // platform/webview/core.hpp
@@ -58,8 +59,8 @@ class Engine {
     // The engine of a running application.
     static Engine& of(const app::App& app);
 
-    WebKitWebContext* web_context() const { return context_; }
-    WebKitNetworkSession* network_session() const { return session_; }
+    WebKitWebContext* web_context() const { return context_.get(); }
+    WebKitNetworkSession* network_session() const { return session_.get(); }
 
     // Registers a custom URI scheme on the web context. Register before any
     // page that uses it loads (in `install_facilities` or the setup step).
@@ -85,8 +86,8 @@ class Engine {
     static WebKitWebView* web_view(const app::Window& window);
 
     // ---- for the platform's own backend ------------------------------------
-    explicit Engine(std::weak_ptr<app::detail::AppCore> app, WebKitWebContext* context,
-                    WebKitNetworkSession* session);
+    explicit Engine(std::weak_ptr<app::detail::AppCore> app, GRef<WebKitWebContext> context,
+                    GRef<WebKitNetworkSession> session);
     // Creates the content manager of a new web view with every user script.
     WebKitUserContentManager* new_content_manager();
     void register_view(WebKitWebView* view, std::string window_label, std::string webview_label);
@@ -106,10 +107,10 @@ class Engine {
         std::string window_label, webview_label;
     };
     std::weak_ptr<app::detail::AppCore> app_;
-    WebKitWebContext* context_ = nullptr;
-    WebKitNetworkSession* session_ = nullptr;
+    GRef<WebKitWebContext> context_;
+    GRef<WebKitNetworkSession> session_;
     std::vector<Script> scripts_;
-    std::vector<WebKitUserContentManager*> managers_;  // one per live web view
+    std::vector<GRef<WebKitUserContentManager>> managers_;  // one per live web view
     std::vector<std::string> schemes_;
     std::unordered_map<WebKitWebView*, Labels> views_;
 };

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/webview/callbacks.hpp"
 #include "platform/webview/core.hpp"
+#include "platform/webview/gref.hpp"
 
 #ifdef GDK_WINDOWING_X11
 #include <X11/Xatom.h>
@@ -32,10 +34,8 @@ bool theme_has_sized_icon(GtkWindow* window) {
     if (!name) return false;
     GtkIconTheme* theme =
         gtk_icon_theme_get_for_display(gtk_widget_get_display(GTK_WIDGET(window)));
-    int* sizes = gtk_icon_theme_get_icon_sizes(theme, name);
-    const bool sized = sizes && sizes[0] != 0;
-    g_free(sizes);
-    return sized;
+    g_autofree int* sizes = gtk_icon_theme_get_icon_sizes(theme, name);
+    return sizes && sizes[0] != 0;
 }
 
 // The value of _NET_WM_ICON for one picture: width, height, then each pixel
@@ -64,7 +64,7 @@ void on_realize(GtkWidget* widget, gpointer data) noexcept {
     GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(widget));
     if (!surface || !GDK_IS_X11_SURFACE(surface)) return;
     GdkDisplay* display = gdk_surface_get_display(surface);
-    const auto& value = *static_cast<const IconProperty*>(data);
+    const auto& value = GBox<IconProperty>::of(data);
     XChangeProperty(gdk_x11_display_get_xdisplay(display), gdk_x11_surface_get_xid(surface),
                     gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_ICON"), XA_CARDINAL,
                     32, PropModeReplace, reinterpret_cast<const unsigned char*>(value.data()),
@@ -81,11 +81,11 @@ void install_default_icon(app::detail::AppCore& core) {
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return;
     const std::size_t stride = std::size_t{icon->width} * 4;
-    GBytes* pixels = g_bytes_new_static(icon->pixels.data(), stride * icon->height);
-    GdkTexture* texture =
+    GRef<GBytes> pixels = adopt_ref(g_bytes_new_static(icon->pixels.data(), stride * icon->height));
+    GRef<GdkTexture> texture = adopt_ref(
         gdk_memory_texture_new(static_cast<int>(icon->width), static_cast<int>(icon->height),
-                               GDK_MEMORY_R8G8B8A8, pixels, stride);
-    GBytes* png = gdk_texture_save_to_png_bytes(texture);
+                               GDK_MEMORY_R8G8B8A8, pixels.get(), stride));
+    GRef<GBytes> png = adopt_ref(gdk_texture_save_to_png_bytes(texture.get()));
     // An icon file directly in a search-path folder is found without a
     // theme index.
     std::filesystem::path root = core.cache_dir / "icons";
@@ -96,13 +96,10 @@ void install_default_icon(app::detail::AppCore& core) {
     if (!ec) {
         std::string file = (dir / (name + ".png")).string();
         gsize length = 0;
-        const void* data = g_bytes_get_data(png, &length);
+        const void* data = g_bytes_get_data(png.get(), &length);
         written = g_file_set_contents(file.c_str(), static_cast<const char*>(data),
                                       static_cast<gssize>(length), nullptr);
     }
-    g_bytes_unref(png);
-    g_object_unref(texture);
-    g_bytes_unref(pixels);
     if (!written) return;  // the toolkit's default icon stays
     gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(display), root.c_str());
     gtk_window_set_default_icon_name(name.c_str());
@@ -114,10 +111,7 @@ void attach_icon_pixels(GtkWindow* window, const app::detail::AppCore& core) {
     const app::Image* icon = usable_icon(core);
     if (!icon) return;
     // The value lives as long as the window's handler.
-    g_signal_connect_data(
-        window, "realize", G_CALLBACK(on_realize), new IconProperty(icon_property(*icon)),
-        [](gpointer data, GClosure*) noexcept { delete static_cast<IconProperty*>(data); },
-        GConnectFlags(0));
+    connect_boxed(window, "realize", G_CALLBACK(on_realize), icon_property(*icon));
 #else
     (void)window;
     (void)core;

@@ -23,6 +23,7 @@
 #include "platform/runtime/fatal.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/url/url.hpp"
+#include "platform/webview/callbacks.hpp"
 #include "platform/webview/core.hpp"
 #include "platform/webview/engine.hpp"
 
@@ -36,38 +37,24 @@ namespace {
 // drops it (a request's last reference must not go on a worker).
 class RequestRef {
   public:
-    explicit RequestRef(WebKitURISchemeRequest* request)
-        : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+    explicit RequestRef(WebKitURISchemeRequest* request) : request_(add_ref(request)) {}
     RequestRef(const RequestRef&) = delete;
     RequestRef& operator=(const RequestRef&) = delete;
     ~RequestRef() {
-        WebKitURISchemeRequest* r = request_;
-        if (on_main_thread())
-            g_object_unref(r);
-        else
-            run_on_main([r] { g_object_unref(r); });
+        if (!on_main_thread()) run_on_main([r = std::move(request_)]() mutable { r.reset(); });
     }
-    WebKitURISchemeRequest* get() const { return request_; }
+    WebKitURISchemeRequest* get() const { return request_.get(); }
 
   private:
-    WebKitURISchemeRequest* request_;
+    GRef<WebKitURISchemeRequest> request_;
 };
 
-void free_string(gpointer data) noexcept {
-    delete static_cast<std::string*>(data);
-}
-
-void free_part(gpointer data) noexcept {
-    delete static_cast<std::vector<std::uint8_t>*>(data);
-}
-
-// Adds `text` to `stream` without copying it; gives its size.
-std::size_t add_text(GMemoryInputStream* stream, std::string text) {
-    auto* owned = new std::string(std::move(text));
-    const std::size_t size = owned->size();
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), size, free_string, owned);
-    g_memory_input_stream_add_bytes(stream, bytes);
-    g_bytes_unref(bytes);
+// Adds `bytes` (a string or a byte vector) to `stream` without copying them;
+// gives their size.
+template <class C>
+std::size_t add_bytes(GMemoryInputStream* stream, C bytes) {
+    const std::size_t size = bytes.size();
+    g_memory_input_stream_add_bytes(stream, bytes_taking(std::move(bytes)).get());
     return size;
 }
 
@@ -75,25 +62,19 @@ std::size_t add_text(GMemoryInputStream* stream, std::string text) {
 // sent as the header line, the header and the parts, none of them copied.
 void respond(WebKitURISchemeRequest* request, const std::optional<std::string>& origin,
              app::Answer answer) {
-    GInputStream* stream = g_memory_input_stream_new();
-    auto* memory = G_MEMORY_INPUT_STREAM(stream);
+    GRef<GInputStream> stream = adopt_ref(g_memory_input_stream_new());
+    auto* memory = G_MEMORY_INPUT_STREAM(stream.get());
     std::size_t size = 0;
     if (answer.has_parts) {
-        size += add_text(memory, std::to_string(answer.json.size()) + "\n");
+        size += add_bytes(memory, std::to_string(answer.json.size()) + "\n");
     }
-    size += add_text(memory, std::move(answer.json));
-    for (std::vector<std::uint8_t>& part : answer.parts) {
-        auto* owned = new std::vector<std::uint8_t>(std::move(part));
-        size += owned->size();
-        GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(), free_part, owned);
-        g_memory_input_stream_add_bytes(memory, bytes);
-        g_bytes_unref(bytes);
-    }
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-    webkit_uri_scheme_response_set_status(response, answer.ok ? 200 : 400, nullptr);
+    size += add_bytes(memory, std::move(answer.json));
+    for (std::vector<std::uint8_t>& part : answer.parts) size += add_bytes(memory, std::move(part));
+    GRef<WebKitURISchemeResponse> response =
+        adopt_ref(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+    webkit_uri_scheme_response_set_status(response.get(), answer.ok ? 200 : 400, nullptr);
     const std::string type(answer.has_parts ? app::parts_content_type : "application/json");
-    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     // The engine's own Origin, echoed, so that the calling frame may read the
     // answer; nothing is decided by it here.
@@ -102,10 +83,8 @@ void respond(WebKitURISchemeRequest* request, const std::optional<std::string>& 
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     // The page bridge tells the two answer forms apart by it.
     soup_message_headers_replace(headers, "Content-Type", type.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 app::Answer error_answer(std::string_view message) {
@@ -183,31 +162,28 @@ struct PageState {
 
 constexpr const char* kPageStateKey = "webshell-ipc-page";
 
-void delete_page_state(gpointer data) noexcept {
-    delete static_cast<std::shared_ptr<PageState>*>(data);
-}
+using PageBox = GBox<std::shared_ptr<PageState>>;
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
     if (event == WEBKIT_LOAD_COMMITTED) {
-        (*static_cast<std::shared_ptr<PageState>*>(data))->generation++;
+        PageBox::of(data)->generation++;
     }
 }
 
 void on_view_destroyed(GtkWidget*, gpointer data) noexcept {
-    (*static_cast<std::shared_ptr<PageState>*>(data))->gone = true;
+    PageBox::of(data)->gone = true;
 }
 
 // The page state of a web view, made when it first calls (main thread).
 std::shared_ptr<PageState> page_state(WebKitWebView* view) {
-    if (auto* known = static_cast<std::shared_ptr<PageState>*>(
-            g_object_get_data(G_OBJECT(view), kPageStateKey)))
-        return *known;
-    auto* state = new std::shared_ptr<PageState>(std::make_shared<PageState>());
-    g_object_set_data_full(G_OBJECT(view), kPageStateKey, state, delete_page_state);
+    if (gpointer known = g_object_get_data(G_OBJECT(view), kPageStateKey))
+        return PageBox::of(known);
+    gpointer state = PageBox::make(std::make_shared<PageState>());
+    g_object_set_data_full(G_OBJECT(view), kPageStateKey, state, PageBox::destroy);
     // The data lives as long as the view, so the handlers' pointer does too.
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), state);
     g_signal_connect(view, "destroy", G_CALLBACK(on_view_destroyed), state);
-    return *state;
+    return PageBox::of(state);
 }
 
 std::string dropped(std::string_view key) {
@@ -224,17 +200,13 @@ struct Admitted {
     std::shared_ptr<app::detail::AppCore> core;
     std::string key;
     app::BodyFormat format = app::BodyFormat::Json;
-    GInputStream* body = nullptr;  // owned; null for a request without a body
+    GRef<GInputStream> body;       // null for a request without a body
     std::string head;              // the body's first bytes, already read
     std::shared_ptr<PageState> page;
     std::uint64_t generation = 0;  // of the page that made the call
     app::CallSite site;
     std::vector<acl::ResolvedCommand> grant;
     app::Resolver resolver;
-
-    ~Admitted() {
-        if (body) g_object_unref(body);
-    }
 };
 
 // A failure of command code on a worker ends the application as one on the
@@ -260,14 +232,13 @@ bool read_small_body(Admitted& work, std::size_t max) {
         if (at > max) return false;
         gssize got = 0;
         work.head.resize_and_overwrite(at + 16 * 1024, [&](char* p, std::size_t) {
-            got = g_input_stream_read(work.body, p + at, 16 * 1024, nullptr, nullptr);
+            got = g_input_stream_read(work.body.get(), p + at, 16 * 1024, nullptr, nullptr);
             return at + static_cast<std::size_t>(std::max<gssize>(got, 0));
         });
         if (got < 0) return false;  // the worker reports the error
         if (got == 0) break;
     }
-    g_object_unref(work.body);
-    work.body = nullptr;
+    work.body.reset();
     return true;
 }
 
@@ -277,7 +248,7 @@ void run_call(Admitted& work) noexcept {
             work.resolver.reject(dropped(work.key));
             return;
         }
-        GInputStream* body = work.body;
+        GInputStream* body = work.body.get();
         std::size_t head_pos = 0;
         json::Source source = [body, &work, &head_pos](
                                   char* buf,
@@ -289,21 +260,17 @@ void run_call(Admitted& work) noexcept {
                 return k;
             }
             if (!body) return std::size_t(0);
-            GError* error = nullptr;
-            const gssize got = g_input_stream_read(body, buf, n, nullptr, &error);
+            GUniquePtr<GError> error;
+            const gssize got = g_input_stream_read(body, buf, n, nullptr, out(error));
             if (got < 0) {
                 std::string m = "the request body could not be read: ";
                 m += error ? error->message : "unknown error";
-                if (error) g_error_free(error);
                 return std::unexpected(std::move(m));
             }
             return static_cast<std::size_t>(got);
         };
         auto arguments = app::read_arguments(work.key, work.format, source);
-        if (work.body) {
-            g_object_unref(work.body);
-            work.body = nullptr;
-        }
+        work.body.reset();
         if (!arguments) {
             work.resolver.reject(arguments.error());
             return;
@@ -436,7 +403,8 @@ void handle_request(Engine& engine, WebKitURISchemeRequest* request) {
     const bool app_command = !key->starts_with(acl::kCommandKeyPrefix);
     const app::CommandTraits traits =
         app_command ? info->app.command_handler().traits(*key) : app::CommandTraits{};
-    if (!traits.ignores_arguments) work->body = webkit_uri_scheme_request_get_http_body(request);
+    if (!traits.ignores_arguments)
+        work->body = adopt_ref(webkit_uri_scheme_request_get_http_body(request));
     work->site.app = info->app;
     work->site.window = info->app.window(info->window_label);
     work->site.window_label = info->window_label;
@@ -451,10 +419,9 @@ void handle_request(Engine& engine, WebKitURISchemeRequest* request) {
         if (read_small_body(*work, kMainThreadBody)) return run_call(*work);
         lane = app::Lane::Quick;
     }
-    GError* error = nullptr;
-    if (!g_thread_pool_push(workers(lane), work.get(), &error)) {
+    GUniquePtr<GError> error;
+    if (!g_thread_pool_push(workers(lane), work.get(), out(error))) {
         // The resolver answers the call as the work goes.
-        if (error) g_error_free(error);
         return;
     }
     work.release();  // the worker owns it now

@@ -9,6 +9,7 @@
 
 #include "platform/app/command_line.hpp"
 #include "platform/runtime/fatal.hpp"
+#include "platform/webview/gref.hpp"
 
 namespace webshell::webview {
 
@@ -36,24 +37,21 @@ CommandLine read_command_line(const app::Context& context) {
          "Print the package name and version and exit", nullptr},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
-    GOptionContext* options = g_option_context_new(nullptr);
-    g_option_context_add_main_entries(options, entries, nullptr);
+    GUniquePtr<GOptionContext> options(g_option_context_new(nullptr));
+    g_option_context_add_main_entries(options.get(), entries, nullptr);
     const std::string summary(context.package_info.description);
-    if (!summary.empty()) g_option_context_set_summary(options, summary.c_str());
+    if (!summary.empty()) g_option_context_set_summary(options.get(), summary.c_str());
 
-    GStrv argv = static_cast<GStrv>(g_new0(char*, kept.size() + 1));
-    for (std::size_t i = 0; i < kept.size(); ++i) argv[i] = g_strdup(kept[i].c_str());
-    GError* error = nullptr;
-    const gboolean parsed = g_option_context_parse_strv(options, &argv, &error);
-    g_option_context_free(options);
+    GUniquePtr<char*> argv(g_new0(char*, kept.size() + 1));
+    for (std::size_t i = 0; i < kept.size(); ++i) argv.get()[i] = g_strdup(kept[i].c_str());
+    GUniquePtr<GError> error;
+    const gboolean parsed = g_option_context_parse_strv(options.get(), out(argv), out(error));
     std::string problem;
     if (!parsed) {
         problem = error->message;
-        g_error_free(error);
-    } else if (argv[0] && argv[1]) {
-        problem = std::string("unexpected argument ") + argv[1];
+    } else if (argv.get()[0] && argv.get()[1]) {
+        problem = std::string("unexpected argument ") + argv.get()[1];
     }
-    g_strfreev(argv);
     if (!problem.empty()) usage_error(program, problem);
 
     if (version) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/runtime/mutex.hpp"
+#include "platform/webview/callbacks.hpp"
 
 namespace webshell::webview {
 
@@ -16,23 +17,14 @@ using MainFn = std::move_only_function<void()>;
 // g_main_context_invoke: invoke would run `fn` on the calling thread whenever
 // that thread manages to acquire an idle context.
 void queue_on_main(MainFn fn) {
-    auto* boxed = new MainFn(std::move(fn));
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(
-        source,
-        [](gpointer data) noexcept -> gboolean {
-            try {
-                (*static_cast<MainFn*>(data))();
-            } catch (...) {
-                // A fatal error has been reported by the hook; nothing may
-                // unwind into GLib.
-            }
-            return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) noexcept { delete static_cast<MainFn*>(data); });
-    g_source_attach(source, g_main_context_default());
-    g_source_unref(source);
+    post_idle([fn = std::move(fn)]() mutable noexcept {
+        try {
+            fn();
+        } catch (...) {
+            // A fatal error has been reported by the hook; nothing may
+            // unwind into GLib.
+        }
+    });
 }
 
 }  // namespace
@@ -72,7 +64,7 @@ struct PromptDialog::State {
     explicit State(std::move_only_function<void()> cancel) : on_cancel(std::move(cancel)) {}
 
     std::string text;
-    GtkWindow* parent = nullptr;  // one reference, released on the main thread
+    GRef<GtkWindow> parent;  // released on the main thread
 
     rt::Mutex mutex;
     bool finished GUARDED_BY(mutex) = false;
@@ -99,10 +91,9 @@ void finish(const StatePtr& state, bool cancelled) {
     if (GtkWidget* window = std::exchange(state->window, nullptr)) {
         gtk_window_destroy(GTK_WINDOW(window));
     }
-    if (GtkWindow* parent = std::exchange(state->parent, nullptr)) {
+    if (GRef<GtkWindow> parent = std::move(state->parent)) {
         if (gulong id = std::exchange(state->parent_gone, 0))
-            g_signal_handler_disconnect(parent, id);
-        g_object_unref(parent);
+            g_signal_handler_disconnect(parent.get(), id);
     }
     if (cancelled && callback) {
         try {
@@ -114,25 +105,22 @@ void finish(const StatePtr& state, bool cancelled) {
 
 // Connects `handler` with its own reference to the state.
 gulong connect(gpointer instance, const char* signal, GCallback handler, const StatePtr& state) {
-    return g_signal_connect_data(
-        instance, signal, handler, new StatePtr(state),
-        [](gpointer data, GClosure*) noexcept { delete static_cast<StatePtr*>(data); },
-        GConnectFlags(0));
+    return connect_boxed(instance, signal, handler, state);
 }
 
 void on_cancel_clicked(GtkButton*, gpointer data) noexcept {
-    finish(*static_cast<StatePtr*>(data), true);
+    finish(GBox<StatePtr>::of(data), true);
 }
 
 gboolean on_close_request(GtkWindow*, gpointer data) noexcept {
-    finish(*static_cast<StatePtr*>(data), true);
+    finish(GBox<StatePtr>::of(data), true);
     return TRUE;  // finish has destroyed the window
 }
 
 void on_destroy(GtkWidget*, gpointer data) noexcept {
     // Destroyed from outside (its parent went away): nothing to close, but
     // the prompt was not answered.
-    auto& state = *static_cast<StatePtr*>(data);
+    StatePtr& state = GBox<StatePtr>::of(data);
     state->window = nullptr;
     finish(state, true);
 }
@@ -140,11 +128,11 @@ void on_destroy(GtkWidget*, gpointer data) noexcept {
 void on_parent_gone(GtkWidget*, gpointer data) noexcept {
     // The parent is being destroyed (our reference only delays its disposal):
     // the prompt goes with it, unanswered.
-    finish(*static_cast<StatePtr*>(data), true);
+    finish(GBox<StatePtr>::of(data), true);
 }
 
 gboolean on_escape(GtkWidget*, GVariant*, gpointer data) noexcept {
-    finish(*static_cast<StatePtr*>(data), true);
+    finish(GBox<StatePtr>::of(data), true);
     return TRUE;
 }
 
@@ -159,7 +147,7 @@ void show(const StatePtr& state) {
         finish(state, true);
         return;
     }
-    if (state->parent && !gtk_widget_get_realized(GTK_WIDGET(state->parent))) {
+    if (state->parent && !gtk_widget_get_realized(GTK_WIDGET(state->parent.get()))) {
         // The calling window is gone already, or was never shown.
         finish(state, true);
         return;
@@ -170,7 +158,7 @@ void show(const StatePtr& state) {
     gtk_window_set_modal(w, TRUE);
     gtk_window_set_resizable(w, FALSE);
     if (state->parent) {
-        gtk_window_set_transient_for(w, state->parent);
+        gtk_window_set_transient_for(w, state->parent.get());
         gtk_window_set_destroy_with_parent(w, TRUE);
     }
 
@@ -197,9 +185,8 @@ void show(const StatePtr& state) {
     gtk_window_set_child(w, box);
 
     GtkEventController* keys = gtk_shortcut_controller_new();
-    GtkShortcutAction* action = gtk_callback_action_new(
-        on_escape, new StatePtr(state),
-        [](gpointer data) noexcept { delete static_cast<StatePtr*>(data); });
+    GtkShortcutAction* action =
+        gtk_callback_action_new(on_escape, GBox<StatePtr>::make(state), GBox<StatePtr>::destroy);
     gtk_shortcut_controller_add_shortcut(
         GTK_SHORTCUT_CONTROLLER(keys),
         gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Escape, GdkModifierType(0)), action));
@@ -209,7 +196,8 @@ void show(const StatePtr& state) {
     connect(window, "close-request", G_CALLBACK(on_close_request), state);
     connect(window, "destroy", G_CALLBACK(on_destroy), state);
     if (state->parent) {
-        state->parent_gone = connect(state->parent, "unrealize", G_CALLBACK(on_parent_gone), state);
+        state->parent_gone =
+            connect(state->parent.get(), "unrealize", G_CALLBACK(on_parent_gone), state);
     }
 
     state->window = window;
@@ -225,7 +213,7 @@ PromptDialog PromptDialog::open(const PromptParent& parent, std::string text,
     state->text = std::move(text);
     if (void* window = parent.window().handle) {
         // The caller's reference keeps the window alive while we take ours.
-        state->parent = GTK_WINDOW(g_object_ref(window));
+        state->parent = add_ref(GTK_WINDOW(window));
     }
     queue_on_main([state] { show(state); });
     return PromptDialog(std::move(state));

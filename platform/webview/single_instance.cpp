@@ -44,29 +44,28 @@ std::expected<std::unique_ptr<InstanceLock>, std::string> InstanceLock::acquire(
     // the lock shows that nobody listens on it.
     lock->socket_ = data_dir / kSocketName;
     ::unlink(lock->socket_.c_str());
-    GSocketAddress* address = g_unix_socket_address_new(lock->socket_.c_str());
-    GSocketService* service = g_socket_service_new();
-    GError* error = nullptr;
-    if (g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,
-                                      G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error)) {
-        g_signal_connect(service, "incoming", G_CALLBACK(on_incoming), &lock->present_);
-        g_socket_service_start(service);
-        lock->service_ = service;
-    } else {
-        // Still the only instance; a later start just cannot bring it forward.
-        g_error_free(error);
-        g_object_unref(service);
+    GRef<GSocketAddress> address = adopt_ref(g_unix_socket_address_new(lock->socket_.c_str()));
+    GRef<GSocketService> service = adopt_ref(g_socket_service_new());
+    // On failure still the only instance; a later start just cannot bring it
+    // forward.
+    if (g_socket_listener_add_address(G_SOCKET_LISTENER(service.get()), address.get(),
+                                      G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, nullptr,
+                                      nullptr, nullptr)) {
+        lock->incoming_ =
+            g_signal_connect(service.get(), "incoming", G_CALLBACK(on_incoming), &lock->present_);
+        g_socket_service_start(service.get());
+        lock->service_ = std::move(service);
     }
-    g_object_unref(address);
     return lock;
 }
 
 InstanceLock::~InstanceLock() {
     if (service_) {
-        auto* service = static_cast<GSocketService*>(service_);
-        g_socket_service_stop(service);
-        g_socket_listener_close(G_SOCKET_LISTENER(service));
-        g_object_unref(service);
+        g_socket_service_stop(service_.get());
+        g_socket_listener_close(G_SOCKET_LISTENER(service_.get()));
+        // The handler's data goes with this lock, the service may live on.
+        g_signal_handler_disconnect(service_.get(), incoming_);
+        service_.reset();
         ::unlink(socket_.c_str());
     }
     // Closing the descriptor (with `file_`) releases the lock.
@@ -74,21 +73,18 @@ InstanceLock::~InstanceLock() {
 
 bool ask_instance_to_present(const std::filesystem::path& data_dir) {
     const std::filesystem::path path = data_dir / kSocketName;
-    GSocketAddress* address = g_unix_socket_address_new(path.c_str());
-    GSocketClient* client = g_socket_client_new();
-    g_socket_client_set_timeout(client, 5);
-    GSocketConnection* connection =
-        g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), nullptr, nullptr);
+    GRef<GSocketAddress> address = adopt_ref(g_unix_socket_address_new(path.c_str()));
+    GRef<GSocketClient> client = adopt_ref(g_socket_client_new());
+    g_socket_client_set_timeout(client.get(), 5);
+    GRef<GSocketConnection> connection = adopt_ref(g_socket_client_connect(
+        client.get(), G_SOCKET_CONNECTABLE(address.get()), nullptr, nullptr));
     bool asked = false;
     if (connection) {
         // The connection itself is the request; the byte makes it visible.
-        GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
+        GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection.get()));
         asked = g_output_stream_write_all(out, "p", 1, nullptr, nullptr, nullptr);
-        g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
-        g_object_unref(connection);
+        g_io_stream_close(G_IO_STREAM(connection.get()), nullptr, nullptr);
     }
-    g_object_unref(client);
-    g_object_unref(address);
     return asked;
 }
 

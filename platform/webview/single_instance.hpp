@@ -12,6 +12,8 @@
 // loop.
 #pragma once
 
+#include <gio/gio.h>
+
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -19,6 +21,7 @@
 #include <string>
 
 #include "platform/runtime/file_system.hpp"
+#include "platform/webview/gref.hpp"
 
 namespace webshell::webview {
 
@@ -37,7 +40,8 @@ class InstanceLock {
   private:
     InstanceLock() = default;
     rt::Fd file_;  // holds the lock
-    void* service_ = nullptr;  // GSocketService
+    GRef<GSocketService> service_;
+    gulong incoming_ = 0;  // the service's handler, which points at present_
     std::filesystem::path socket_;
     std::function<void()> present_;
 };

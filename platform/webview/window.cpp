@@ -12,6 +12,7 @@
 #include "platform/app/app.hpp"
 #include "platform/app/asset_origin.hpp"
 #include "platform/url/url.hpp"
+#include "platform/webview/callbacks.hpp"
 #include "platform/webview/core.hpp"
 #include "platform/webview/engine.hpp"
 #include "platform/webview/icon.hpp"
@@ -84,12 +85,10 @@ bool on_asset_scheme(const char* uri) {
 bool is_attachment(WebKitURIResponse* response) {
     SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
     if (!headers) return false;
-    char* disposition = nullptr;
-    if (!soup_message_headers_get_content_disposition(headers, &disposition, nullptr))
+    webview::GUniquePtr<char> disposition;
+    if (!soup_message_headers_get_content_disposition(headers, webview::out(disposition), nullptr))
         return false;
-    const bool attachment = disposition && g_ascii_strcasecmp(disposition, "attachment") == 0;
-    g_free(disposition);
-    return attachment;
+    return disposition && g_ascii_strcasecmp(disposition.get(), "attachment") == 0;
 }
 
 // Whether the document a frame is about to show must be dropped.
@@ -119,29 +118,13 @@ const char* action_uri(WebKitNavigationAction* action) {
     return request ? webkit_uri_request_get_uri(request) : nullptr;
 }
 
-struct DeferredLoad {
-    WebKitWebView* view;  // referenced
-    std::string uri;
-};
-
 // A new-window request that the callback allowed loads in the same view,
 // after the engine has finished with the request.
 void load_in_same_view(WebKitWebView* view, const char* uri) {
-    auto* load = new DeferredLoad{WEBKIT_WEB_VIEW(g_object_ref(view)), uri};
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) noexcept -> gboolean {
-            auto* l = static_cast<DeferredLoad*>(data);
-            if (webview::Engine::lookup_any(l->view))
-                webkit_web_view_load_uri(l->view, l->uri.c_str());
-            return G_SOURCE_REMOVE;
-        },
-        load,
-        [](gpointer data) noexcept {
-            auto* l = static_cast<DeferredLoad*>(data);
-            g_object_unref(l->view);
-            delete l;
-        });
+    webview::post_idle([view = webview::add_ref(view), uri = std::string(uri)]() noexcept {
+        if (webview::Engine::lookup_any(view.get()))
+            webkit_web_view_load_uri(view.get(), uri.c_str());
+    });
 }
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -210,11 +193,10 @@ void on_window_destroy(GtkWidget*, gpointer data) noexcept {
     auto* wc = static_cast<WindowCore*>(data);
     std::shared_ptr<AppCore> core = wc->app.lock();
     if (wc->view) {
-        g_signal_handlers_disconnect_by_data(wc->view, wc);
-        if (core && core->engine) core->engine->unregister_view(wc->view);
-        g_object_unref(wc->view);
+        g_signal_handlers_disconnect_by_data(wc->view.get(), wc);
+        if (core && core->engine) core->engine->unregister_view(wc->view.get());
     }
-    wc->view = nullptr;
+    wc->view.reset();
     wc->window = nullptr;
     if (core) core->window_closed(wc);  // may release `wc`
 }
@@ -292,7 +274,7 @@ std::expected<Window, std::string> AppCore::build_window(WindowSpec spec) {
     gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(view));
     webview::attach_icon_pixels(GTK_WINDOW(window), core);
     wc->window = GTK_WINDOW(window);
-    wc->view = WEBKIT_WEB_VIEW(g_object_ref(view));  // released when the window goes
+    wc->view = webview::add_ref(view);  // released when the window goes
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), wc.get());
     g_signal_connect(view, "create", G_CALLBACK(on_create), wc.get());

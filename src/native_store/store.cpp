@@ -53,18 +53,6 @@ int read_file(int dirfd, const char* name, std::string& buf) {
     return err;
 }
 
-// Opens the queue directory for its walk; nullptr with errno on failure.
-DIR* open_dir(const std::filesystem::path& dir) {
-    auto opened = rt::open_file(dir.native(), O_RDONLY | O_DIRECTORY);
-    if (!opened) {
-        errno = opened.error().code;
-        return nullptr;
-    }
-    DIR* d = ::fdopendir(opened->get());
-    if (d) opened->release();  // the walk owns it now
-    return d;
-}
-
 // The name's last extension is exactly "entry": it ends in ".entry" with at
 // least one byte before (".entry" alone has no extension).
 bool is_entry_name(std::string_view name) {
@@ -175,19 +163,17 @@ std::expected<void, std::string> remove(const std::filesystem::path& dir, std::s
 
 std::expected<std::vector<QueueEntry>, std::string> list(const std::filesystem::path& dir) {
     std::vector<QueueEntry> entries;
-    DIR* d = open_dir(dir);
+    auto d = rt::open_dir(dir.native());
     if (!d) {
-        if (errno == ENOENT) return entries;
-        return std::unexpected("could not read the queue directory: " +
-                               webshell::rt::last_os_error_text());
+        if (d.error().code == ENOENT) return entries;
+        return std::unexpected("could not read the queue directory: " + d.error().text());
     }
     std::string text;  // one buffer for every file of the walk
-    walk(d, [&](std::string_view name, const char* cname) {
+    walk(d->get(), [&](std::string_view name, const char* cname) {
         if (!is_entry_name(name)) return;
-        if (read_file(::dirfd(d), cname, text) != 0) return;
+        if (read_file(d->fd(), cname, text) != 0) return;
         if (auto entry = decode_entry(text)) entries.push_back(std::move(*entry));
     });
-    ::closedir(d);
     // std::string compares bytes as unsigned values, a prefix first.
     std::stable_sort(entries.begin(), entries.end(),
                      [](const QueueEntry& a, const QueueEntry& b) { return a.key < b.key; });
@@ -204,20 +190,18 @@ std::expected<std::vector<QueueEntry>, std::string> list_kind(
 
 std::expected<StoreStats, std::string> stats(const std::filesystem::path& dir) {
     StoreStats counts;
-    DIR* d = open_dir(dir);
+    auto d = rt::open_dir(dir.native());
     if (!d) {
-        if (errno == ENOENT) return counts;
-        return std::unexpected("could not read the queue directory: " +
-                               webshell::rt::last_os_error_text());
+        if (d.error().code == ENOENT) return counts;
+        return std::unexpected("could not read the queue directory: " + d.error().text());
     }
-    walk(d, [&](std::string_view name, const char* cname) {
+    walk(d->get(), [&](std::string_view name, const char* cname) {
         if (!is_entry_name(name)) return;
         struct stat st;
-        if (::fstatat(::dirfd(d), cname, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+        if (::fstatat(d->fd(), cname, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
         ++counts.entries;
         counts.bytes_used += static_cast<std::uint64_t>(st.st_size);
     });
-    ::closedir(d);
     return counts;
 }
 

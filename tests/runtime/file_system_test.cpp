@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include "platform/runtime/os_error.hpp"
@@ -119,6 +120,38 @@ TEST(FileLayer, DescriptorsAreCloseOnExecAndOwnedOnce) {
     ASSERT_TRUE(moved.close());
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "closed";
     EXPECT_TRUE(moved.close()) << "a second close does nothing";
+}
+
+// A walk's stream closes its descriptor however the walk ends, a throw
+// included; a path that is no directory is refused with its error.
+TEST(FileLayer, DirectoryStreamsCloseOnEveryPath) {
+    TempDir t;
+    std::ofstream(t.path / "f") << "x";
+    int fd = -1;
+    try {
+        auto dir = open_dir(t.path.native());
+        ASSERT_TRUE(dir);
+        fd = dir->fd();
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+        DirStream moved = std::move(*dir);
+        EXPECT_FALSE(*dir);
+        EXPECT_EQ(moved.fd(), fd);
+        throw std::runtime_error("the walk failed");
+    } catch (const std::runtime_error&) {
+    }
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "closed when the walk threw";
+
+    const struct {
+        fs::path path;
+        int code;
+    } refused[] = {{t.path / "none", ENOENT}, {t.path / "f", ENOTDIR}};
+    for (const auto& c : refused) {
+        auto dir = open_dir(c.path.native());
+        ASSERT_FALSE(dir) << c.path;
+        EXPECT_EQ(dir.error().code, c.code) << c.path;
+        EXPECT_EQ(dir.error().path, c.path.native());
+    }
 }
 
 TEST(FileLayer, ErrorsCarryTheNumberAndThePath) {

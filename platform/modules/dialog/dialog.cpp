@@ -13,43 +13,44 @@
 #include "platform/modules/fs/fs.hpp"
 #include "platform/modules/fs/manifest.hpp"
 #include "platform/webview/engine.hpp"
+#include "platform/webview/gref.hpp"
 
 namespace webshell::modules::dialog {
 
 namespace {
 
+using webview::adopt_ref;
+using webview::GRef;
+using webview::GUniquePtr;
+
 // One save dialog on its way to an answer; freed when the dialog responds.
 struct SaveRequest {
     app::App app;
     std::shared_ptr<app::Resolver> resolver;
-    GtkFileChooserNative* chooser = nullptr;
+    GRef<GtkFileChooserNative> chooser;
     GtkWindow* parent = nullptr;
     gulong parent_destroy = 0;
 
     // Lets go of the dialog and of the parent's signal.
     ~SaveRequest() {
         if (parent_destroy) g_signal_handler_disconnect(parent, parent_destroy);
-        gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(chooser));
-        g_object_unref(chooser);
+        gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(chooser.get()));
     }
 };
 
 std::optional<std::string> chosen_destination(GtkFileChooser* chooser, bool* is_local_path) {
-    GFile* file = gtk_file_chooser_get_file(chooser);
+    GRef<GFile> file = adopt_ref(gtk_file_chooser_get_file(chooser));
     if (!file) return std::nullopt;
     std::optional<std::string> out;
-    if (char* path = g_file_get_path(file)) {
-        out = path;
+    if (GUniquePtr<char> path{g_file_get_path(file.get())}) {
+        out = path.get();
         *is_local_path = true;
-        g_free(path);
-    } else if (char* uri = g_file_get_uri(file)) {
+    } else if (GUniquePtr<char> uri{g_file_get_uri(file.get())}) {
         // A destination without a local path (a remote location) is
         // answered as it is and admits no write.
-        out = uri;
+        out = uri.get();
         *is_local_path = false;
-        g_free(uri);
     }
-    g_object_unref(file);
     return out;
 }
 
@@ -83,7 +84,7 @@ void on_response(GtkNativeDialog* dialog, int response, gpointer data) noexcept 
 void on_parent_destroyed(GtkWidget*, gpointer data) noexcept {
     std::unique_ptr<SaveRequest> request(static_cast<SaveRequest*>(data));
     request->parent_destroy = 0;  // the window disconnects its own handlers
-    gtk_native_dialog_hide(GTK_NATIVE_DIALOG(request->chooser));
+    gtk_native_dialog_hide(GTK_NATIVE_DIALOG(request->chooser.get()));
     request->resolver->reject("the calling window closed while the save dialog was open");
 }
 
@@ -92,9 +93,8 @@ void set_default_path(GtkFileChooser* chooser, const std::string& default_path) 
     const std::size_t slash = default_path.find_last_of('/');
     if (default_path.front() == '/' && slash != std::string::npos) {
         const std::string folder = slash == 0 ? "/" : default_path.substr(0, slash);
-        GFile* dir = g_file_new_for_path(folder.c_str());
-        gtk_file_chooser_set_current_folder(chooser, dir, nullptr);
-        g_object_unref(dir);
+        GRef<GFile> dir = adopt_ref(g_file_new_for_path(folder.c_str()));
+        gtk_file_chooser_set_current_folder(chooser, dir.get(), nullptr);
         const std::string name = default_path.substr(slash + 1);
         if (!name.empty()) gtk_file_chooser_set_current_name(chooser, name.c_str());
         return;
@@ -139,15 +139,19 @@ class Dialog final : public app::Module {
                               default_path = default_path->value_or("")]() noexcept {
             auto* parent = static_cast<GtkWindow*>(window.native_ref().handle);
             if (!parent) return resolver->reject("the calling window has closed");
-            GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-                title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
-            gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-            set_default_path(GTK_FILE_CHOOSER(chooser), default_path);
-            auto* request = new SaveRequest{app, resolver, chooser, parent, 0};
-            g_signal_connect(chooser, "response", G_CALLBACK(on_response), request);
+            GRef<GtkFileChooserNative> chooser = adopt_ref(gtk_file_chooser_native_new(
+                title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel"));
+            GtkNativeDialog* dialog = GTK_NATIVE_DIALOG(chooser.get());
+            gtk_native_dialog_set_modal(dialog, TRUE);
+            set_default_path(GTK_FILE_CHOOSER(dialog), default_path);
+            auto request =
+                std::make_unique<SaveRequest>(app, resolver, std::move(chooser), parent, 0);
+            g_signal_connect(dialog, "response", G_CALLBACK(on_response), request.get());
             request->parent_destroy =
-                g_signal_connect(parent, "destroy", G_CALLBACK(on_parent_destroyed), request);
-            gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+                g_signal_connect(parent, "destroy", G_CALLBACK(on_parent_destroyed), request.get());
+            gtk_native_dialog_show(dialog);
+            // The first of the two handlers to run frees it.
+            (void)request.release();
         });
     }
 

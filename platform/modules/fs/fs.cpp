@@ -17,6 +17,7 @@
 #include "platform/modules/fs/path_scope.hpp"
 #include "platform/runtime/mutex.hpp"
 #include "platform/runtime/os_error.hpp"
+#include "platform/webview/callbacks.hpp"
 #include "platform/webview/engine.hpp"
 
 namespace webshell::modules::fs {
@@ -65,9 +66,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 }
 
 void on_watch_gone(gpointer data, GClosure*) noexcept {
-    auto* watch = static_cast<PageWatch*>(data);
-    if (auto table = watch->table.lock()) table->close(watch->id);
-    delete watch;
+    const PageWatch& watch = webview::GBox<PageWatch>::of(data);
+    if (auto table = watch.table.lock()) table->close(watch.id);
+    webview::GBox<PageWatch>::destroy(data);
 }
 
 class FileSystem final : public app::Module {
@@ -182,7 +183,8 @@ class FileSystem final : public app::Module {
                 return resolver->reject("the calling window has closed");
             }
             g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed),
-                                  new PageWatch{table, id}, on_watch_gone, GConnectFlags(0));
+                                  webview::GBox<PageWatch>::make(table, id), on_watch_gone,
+                                  GConnectFlags(0));
             resolver->resolve_json(std::to_string(id));
         });
     }

@@ -9,31 +9,34 @@
 #include "platform/app/app.hpp"
 #include "platform/app/invoke.hpp"
 #include "platform/modules/notification/manifest.hpp"
+#include "platform/webview/gref.hpp"
 
 namespace webshell::modules::notification {
 
 namespace {
+
+using webview::adopt_ref;
+using webview::GRef;
+using webview::GUniquePtr;
+using webview::out;
 
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kBus = "org.freedesktop.DBus";
 constexpr int kCallTimeoutMs = 10000;
 
-std::string error_text(GError* error) {
+std::string error_text(const GUniquePtr<GError>& error) {
     if (!error) return "unknown error";
-    g_dbus_error_strip_remote_error(error);
-    std::string text = error->message;
-    g_error_free(error);
-    return text;
+    g_dbus_error_strip_remote_error(error.get());
+    return error->message;
 }
 
 // A call in flight: the resolver it answers and what it needs afterwards.
 struct Pending {
     std::shared_ptr<app::Resolver> resolver;
-    GDBusConnection* bus;  // referenced
+    GRef<GDBusConnection> bus;
     bool request = false;  // answer "granted"/"denied" instead of true/false
 
-    ~Pending() { g_object_unref(bus); }
     void answer(bool granted) const {
         if (request)
             resolver->resolve_json(granted ? "\"granted\"" : "\"denied\"");
@@ -44,31 +47,32 @@ struct Pending {
 
 void on_activatable(GObject* source, GAsyncResult* result, gpointer data) noexcept {
     std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    GUniquePtr<GError> error;
+    GRef<GVariant> reply =
+        adopt_ref(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, out(error)));
     if (!reply) return p->resolver->reject("the session bus did not answer: " + error_text(error));
     bool found = false;
-    GVariantIter* names = nullptr;
-    g_variant_get(reply, "(as)", &names);
+    GVariantIter* iter = nullptr;  // through varargs: a raw out-pointer
+    g_variant_get(reply.get(), "(as)", &iter);
+    GUniquePtr<GVariantIter> names(iter);
     const char* name = nullptr;
-    while (g_variant_iter_loop(names, "&s", &name))
+    while (g_variant_iter_loop(names.get(), "&s", &name))
         if (g_strcmp0(name, kService) == 0) found = true;
-    g_variant_iter_free(names);
-    g_variant_unref(reply);
     p->answer(found);
 }
 
 void on_has_owner(GObject* source, GAsyncResult* result, gpointer data) noexcept {
     std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    GUniquePtr<GError> error;
+    GRef<GVariant> reply =
+        adopt_ref(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, out(error)));
     if (!reply) return p->resolver->reject("the session bus did not answer: " + error_text(error));
     gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
+    g_variant_get(reply.get(), "(b)", &owned);
+    reply.reset();
     if (owned) return p->answer(true);
     // Not running: the bus may still start it on the first notification.
-    GDBusConnection* bus = p->bus;
+    GDBusConnection* bus = p->bus.get();
     g_dbus_connection_call(bus, kBus, "/org/freedesktop/DBus", kBus, "ListActivatableNames",
                            nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
                            nullptr, on_activatable, p.release());
@@ -76,20 +80,18 @@ void on_has_owner(GObject* source, GAsyncResult* result, gpointer data) noexcept
 
 void on_notified(GObject* source, GAsyncResult* result, gpointer data) noexcept {
     std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    GUniquePtr<GError> error;
+    GRef<GVariant> reply =
+        adopt_ref(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, out(error)));
     if (!reply)
         return p->resolver->reject("the notification could not be shown: " + error_text(error));
-    g_variant_unref(reply);
+    reply.reset();
     p->resolver->resolve_json("null");
 }
 
 class Notification final : public app::Module {
   public:
     Notification() : manifest_(notification::manifest()) {}
-    ~Notification() override {
-        if (bus_) g_object_unref(bus_);
-    }
 
     std::string_view id() const override { return kIdentifier; }
     const acl::Manifest& manifest() const override { return manifest_; }
@@ -97,15 +99,16 @@ class Notification final : public app::Module {
     // A private connection of the module's own: the process-wide session
     // bus object outlives any application and hides a later change of bus.
     std::expected<void, std::string> start(app::App& app) override {
-        GError* error = nullptr;
-        char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        GUniquePtr<GError> error;
+        GUniquePtr<char> address(
+            g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, out(error)));
         if (!address) return std::unexpected("no session bus is reachable: " + error_text(error));
-        bus_ = g_dbus_connection_new_for_address_sync(
-            address,
+        bus_ = adopt_ref(g_dbus_connection_new_for_address_sync(
+            address.get(),
             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        g_free(address);
+            nullptr, nullptr, out(error)));
+        address.reset();
         if (!bus_) return std::unexpected("no session bus is reachable: " + error_text(error));
         app_name_ = app.config().product_name;
         return {};
@@ -125,15 +128,17 @@ class Notification final : public app::Module {
     }
 
   private:
+    // A call's record, handed to the bus with the call and taken back by its
+    // reply handler.
     Pending* pending(app::Invoke& call, bool request = false) const {
         return new Pending{std::make_shared<app::Resolver>(call.take_resolver()),
-                           G_DBUS_CONNECTION(g_object_ref(bus_)), request};
+                           webview::add_ref(bus_.get()), request};
     }
 
     // The desktop asks nobody: permission stands while a notification
     // service is on the bus or can be started by it.
     void ask_permission(app::Invoke& call, bool request) const {
-        g_dbus_connection_call(bus_, kBus, "/org/freedesktop/DBus", kBus, "NameHasOwner",
+        g_dbus_connection_call(bus_.get(), kBus, "/org/freedesktop/DBus", kBus, "NameHasOwner",
                                g_variant_new("(s)", kService), G_VARIANT_TYPE("(b)"),
                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, on_has_owner,
                                pending(call, request));
@@ -155,13 +160,13 @@ class Notification final : public app::Module {
         // timeout.
         GVariant* args = g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, "", title->c_str(),
                                        text.c_str(), nullptr, nullptr, -1);
-        g_dbus_connection_call(bus_, kService, kPath, kService, "Notify", args,
+        g_dbus_connection_call(bus_.get(), kService, kPath, kService, "Notify", args,
                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
                                nullptr, on_notified, pending(call));
     }
 
     acl::Manifest manifest_;
-    GDBusConnection* bus_ = nullptr;
+    GRef<GDBusConnection> bus_;
     std::string app_name_;
 };
 
