@@ -31,6 +31,7 @@ TEST_PACKAGES=(
     chromium
     x11-utils libxcb1-dev
     dpkg-dev file desktop-file-utils appstream lintian
+    clang-format-14
 )
 # What building the libFuzzer targets in tests/fuzz/ needs (not part of CI).
 FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
