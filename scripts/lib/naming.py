@@ -13,7 +13,6 @@ is judged by the scope it is in.
   naming.py FILE...            reports every misnamed declaration and fails
   naming.py --list FILE...     prints, tab-separated: file, line, kind, scope kind, name,
                                new name, enum name, enum class (0/1), line of the scope's '}'
-
   naming.py --self-test        checks the checker on a table of snippets
 """
 import re
