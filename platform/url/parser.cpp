@@ -308,8 +308,11 @@ std::expected<Url, ParseError> Parser::run() {
     buffer_.reserve(input_.size());
 
     // 4. Let state be state override if given, or scheme start state otherwise.
-    // 5.-8. (encoding, buffer, atSignSeen, insideBrackets, passwordTokenSeen and pointer
-    // are members.)
+    // 5. Set encoding to the result of getting an output encoding from encoding.
+    // 6. Let buffer be the empty string.
+    // 7. Let atSignSeen, insideBrackets, and passwordTokenSeen be false.
+    // 8. Let pointer be a pointer for input.
+    // NOTE: state, buffer, the three flags and pointer are the parser's members.
     // 9. Keep running the following state machine by switching on state. If after a run
     // pointer points to the EOF code point, go to the next step. Otherwise, increase
     // pointer by 1 and continue with the state machine.
