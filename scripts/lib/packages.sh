@@ -31,6 +31,7 @@ TEST_PACKAGES=(
     chromium
     x11-utils libxcb1-dev
     dpkg-dev file desktop-file-utils appstream lintian
+    clang-format-14
 )
 # What the lock analysis in scripts/test needs.
 ANALYSIS_PACKAGES=(clang-16)
