@@ -1,8 +1,7 @@
 # One static library per platform facility: webshell_<name> (alias
 # webshell::<name>) from platform/<name>/**/*.cpp. Sources under a
 # `variants/` folder are left to the facility's own module.cmake. A facility
-# whose folder does not exist is skipped, so a consumer names it with
-# $<TARGET_NAME_IF_EXISTS:webshell_<name>>.
+# whose folder does not exist is skipped.
 #
 #     webshell_facility(<name> [PUBLIC <dep>...] [PRIVATE <dep>...])
 #
