@@ -12,12 +12,11 @@
 // it raw bytes.
 //
 // Usage: xvfb-run -a ipc_bench   (needs a display)
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <libsoup/soup.h>
-#include <webkit/webkit.h>
-
-#include <fcntl.h>
 #include <unistd.h>
+#include <webkit/webkit.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -40,7 +39,7 @@ using namespace webshell::test;
 
 namespace {
 
-constexpr const char* raw_scheme = "rawipc";
+constexpr const char* kRawScheme = "rawipc";
 
 // ---- the application ----------------------------------------------------------------
 
@@ -127,8 +126,8 @@ void raw_request(WebKitURISchemeRequest* request) {
         std::size_t total = 0;
         if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
             std::vector<char> chunk(1 << 20);
-            for (gssize n; (n = g_input_stream_read(in, chunk.data(), chunk.size(), nullptr,
-                                                    nullptr)) > 0;)
+            for (gssize n;
+                 (n = g_input_stream_read(in, chunk.data(), chunk.size(), nullptr, nullptr)) > 0;)
                 total += static_cast<std::size_t>(n);
             g_object_unref(in);
         }
@@ -202,7 +201,7 @@ double number(const std::string& text) {
 }
 
 // The page's helpers.
-const std::string page_helpers = R"JS(
+const std::string kPageHelpers = R"JS(
 window.bridge = (cmd, args) => __webshell__.invoke(cmd, args);
 window.rawPut = bytes => fetch('rawipc://localhost/put', {method: 'POST',
     headers: {'Content-Type': 'application/octet-stream'}, body: bytes}).then(r => r.json());
@@ -275,7 +274,7 @@ std::vector<double> numbers(const std::string& text) {
 }
 
 void run_bench(WebKitWebView* view) {
-    if (run_js(view, page_helpers) != "ready") {
+    if (run_js(view, kPageHelpers) != "ready") {
         std::fprintf(stderr, "ipc_bench: the page helpers did not load\n");
         return;
     }
@@ -300,7 +299,8 @@ void run_bench(WebKitWebView* view) {
     //    Uint8Array and with a plain Array; medians of three.
     for (const int mib : {10, 40}) {
         const auto t = numbers(run_js(view, R"JS(
-            const n = )JS" + std::to_string(mib) + R"JS( * 1024 * 1024;
+            const n = )JS" + std::to_string(mib) +
+                                                R"JS( * 1024 * 1024;
             const u8 = makeBytes(n);
             const plain = Array.from(u8);
             const t = {raw: [], idb: [], u8: [], plain: []};
@@ -314,15 +314,14 @@ void run_bench(WebKitWebView* view) {
         )JS"));
         if (t.size() != 4) continue;
         const std::string m = std::to_string(mib);
-        const std::string detail = fmt("queue_put %.0f ms, raw bytes %.0f ms, IndexedDB %.0f ms",
-                                       t[2], t[0], t[1]);
+        const std::string detail =
+            fmt("queue_put %.0f ms, raw bytes %.0f ms, IndexedDB %.0f ms", t[2], t[0], t[1]);
         report(("queue_put_u8_" + m + "mib_vs_raw").c_str(), t[2] / t[0], t[2] / t[0] <= 1.5,
                "at most 1.5x the raw bytes", detail);
         report(("queue_put_u8_" + m + "mib_vs_indexeddb").c_str(), t[2] / t[1], t[2] / t[1] <= 1.0,
                "at most 1.0x IndexedDB strict put", detail);
         report(("queue_put_array_" + m + "mib_vs_raw").c_str(), t[3] / t[0], t[3] / t[0] <= 3.0,
-               "at most 3x the raw bytes",
-               fmt("queue_put %.0f ms, raw bytes %.0f ms", t[3], t[0]));
+               "at most 3x the raw bytes", fmt("queue_put %.0f ms, raw bytes %.0f ms", t[3], t[0]));
     }
 
     // 3. Reading a 10 MiB entry back: queue_get against the bare scheme
@@ -353,10 +352,11 @@ void run_bench(WebKitWebView* view) {
         return [median(t.get), median(t.raw), median(t.idb), median(copy)].join(' ');
     )JS"));
     if (g.size() == 4) {
-        report("queue_get_10mib_vs_raw", g[0] / g[1], g[0] / g[1] <= 1.5,
-               "at most 1.5x the bare scheme's raw bytes",
-               fmt("queue_get %.0f ms, raw bytes %.0f ms, IndexedDB get %.0f ms", g[0], g[1], g[2]) +
-                   fmt("; making the page's Array of the bytes alone %.0f ms", g[3]));
+        report(
+            "queue_get_10mib_vs_raw", g[0] / g[1], g[0] / g[1] <= 1.5,
+            "at most 1.5x the bare scheme's raw bytes",
+            fmt("queue_get %.0f ms, raw bytes %.0f ms, IndexedDB get %.0f ms", g[0], g[1], g[2]) +
+                fmt("; making the page's Array of the bytes alone %.0f ms", g[3]));
         report("queue_get_10mib_vs_indexeddb", g[0] / g[2], true, "reported only",
                fmt("queue_get %.0f ms, IndexedDB get %.0f ms", g[0], g[2]));
     }
@@ -431,8 +431,7 @@ void run_bench(WebKitWebView* view) {
             ? fmt("; the engine alone %.0f MB (%.2fx) for the same bytes to a bare handler",
                   engine / 1e6, engine / payload)
             : std::string("; the engine's own share could not be measured");
-    report("put_40mib_peak_rss", added / payload, added / payload <= 2.0,
-           "at most 2x the payload",
+    report("put_40mib_peak_rss", added / payload, added / payload <= 2.0, "at most 2x the payload",
            fmt("peak %.0f MB above the %.0f MB before the call", added / 1e6,
                static_cast<double>(before) * 1024 / 1e6) +
                floor);
@@ -458,7 +457,7 @@ int main() {
     app::Builder builder;
     builder.invoke_handler({handle, traits});
     builder.setup([&](app::App& a) -> std::expected<void, std::string> {
-        webview::Engine::of(a).register_scheme(raw_scheme, raw_request,
+        webview::Engine::of(a).register_scheme(kRawScheme, raw_request,
                                                {.secure = true, .cors_enabled = true});
         auto window = app::WindowBuilder(a, "main", app::WebviewUrl::app("index.html")).build();
         if (!window) return std::unexpected(window.error());

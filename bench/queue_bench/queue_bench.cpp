@@ -92,7 +92,7 @@ std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
 // --- encoding and decoding ------------------------------------------------
 
 void bench_codec() {
-    const QueueEntry entry{"big-entry", "bench", random_bytes(MAX_PAYLOAD_BYTES, 1)};
+    const QueueEntry entry{"big-entry", "bench", random_bytes(kMaxPayloadBytes, 1)};
     const double payload_mb = static_cast<double>(entry.payload.size()) / 1e6;
     std::string text;
     append_entry(text, entry);  // warm: the buffer is reused below
@@ -138,7 +138,7 @@ void bench_codec() {
     };
     const PayloadPath path = chosen_path();
     double cpu_portable = 0, cpu_decode = 0;
-    time_decode(PayloadPath::portable, cpu_portable);
+    time_decode(PayloadPath::Portable, cpu_portable);
     const double t_decode = time_decode(path, cpu_decode);
     const double dec = payload_mb / cpu_decode;
     report("decode_payload", dec, " MB/s", dec >= 1000, ">= 1000 MB/s on-CPU",
@@ -371,7 +371,7 @@ double added_peak_in_child(const std::function<void()>& prepare, const std::func
 
 void bench_memory(const fs::path& root) {
     const fs::path q = root / "memory-queue";
-    const QueueEntry entry{"big", "bench", random_bytes(MAX_PAYLOAD_BYTES, 2)};
+    const QueueEntry entry{"big", "bench", random_bytes(kMaxPayloadBytes, 2)};
     const double text_size = static_cast<double>(encode_entry(entry).size());
     std::optional<QueueEntry> held;
     const double put_added = added_peak_in_child([&] { held = entry; },

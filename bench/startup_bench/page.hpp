@@ -16,7 +16,7 @@ inline std::string page() {
     return text + "</body></html>";
 }
 
-inline constexpr const char* policy =
+inline constexpr const char* kPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'";
 
 }  // namespace startup_bench

@@ -40,7 +40,7 @@ int main() {
     webshell::app::Context ctx;
     ctx.config.product_name = "Start-up bench";
     ctx.config.identifier = "org.example.startupbench";
-    ctx.config.app.security.csp = startup_bench::policy;
+    ctx.config.app.security.csp = startup_bench::kPolicy;
     ctx.config.app.security.freeze_prototype = true;
     ctx.assets = std::make_unique<Pages>();
     std::optional<webshell::app::Window> window;

@@ -201,7 +201,7 @@ std::expected<void, std::string> resolve_capability(ResolvedGrants& grants,
 }
 
 std::expected<CapabilityBuilder, std::string> parse_capability_text(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r";
+    constexpr std::string_view kBlanks = " \t\r";
     std::optional<CapabilityBuilder> builder;
     // Settings read before the identifier line wait here.
     std::vector<std::pair<std::string, std::string>> settings;
@@ -212,15 +212,15 @@ std::expected<CapabilityBuilder, std::string> parse_capability_text(std::string_
         std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
 
-        const auto first = line.find_first_not_of(blanks);
+        const auto first = line.find_first_not_of(kBlanks);
         if (first == std::string_view::npos || line[first] == '#') continue;
-        line = line.substr(first, line.find_last_not_of(blanks) - first + 1);
-        const auto gap = line.find_first_of(blanks);
+        line = line.substr(first, line.find_last_not_of(kBlanks) - first + 1);
+        const auto gap = line.find_first_of(kBlanks);
         const std::string_view key = line.substr(0, gap);
         std::string_view value;
         if (gap != std::string_view::npos) {
             value = line.substr(gap);
-            value.remove_prefix(value.find_first_not_of(blanks));
+            value.remove_prefix(value.find_first_not_of(kBlanks));
         }
         const std::string where = "line " + std::to_string(line_no) + ": ";
         if (value.empty()) return std::unexpected(where + std::string(key) + " needs a value");

@@ -30,11 +30,10 @@ std::expected<LabelPattern, std::string> LabelPattern::parse(std::string_view te
         } else if (c == '*') {
             p.literal_ = false;
             // Adjacent stars match what one star matches.
-            if (p.elements_.empty() || p.elements_.back() != kAnyRun)
-                p.elements_.push_back(kAnyRun);
+            if (p.elements_.empty() || p.elements_.back() != AnyRun) p.elements_.push_back(AnyRun);
         } else if (c == '?') {
             p.literal_ = false;
-            p.elements_.push_back(kAnyChar);
+            p.elements_.push_back(AnyChar);
         } else {
             p.elements_.push_back(static_cast<unsigned char>(c));
         }
@@ -49,13 +48,13 @@ bool LabelPattern::matches(std::string_view label) const {
     std::size_t e = 0, t = 0;
     std::size_t star = elements_.size(), star_text = 0;
     while (t < label.size()) {
-        if (e < elements_.size() && elements_[e] == kAnyRun) {
+        if (e < elements_.size() && elements_[e] == AnyRun) {
             star = e++;
             star_text = t;
             continue;
         }
         if (e < elements_.size()) {
-            if (elements_[e] == kAnyChar) {
+            if (elements_[e] == AnyChar) {
                 t += char_length(label, t);
                 ++e;
                 continue;
@@ -71,7 +70,7 @@ bool LabelPattern::matches(std::string_view label) const {
         t = star_text;
         e = star + 1;
     }
-    while (e < elements_.size() && elements_[e] == kAnyRun) ++e;
+    while (e < elements_.size() && elements_[e] == AnyRun) ++e;
     return e == elements_.size();
 }
 

@@ -33,7 +33,7 @@ class LabelPattern {
 
   private:
     // A byte 0-255, or one of the two wildcards.
-    enum : std::int16_t { kAnyRun = -1, kAnyChar = -2 };
+    enum : std::int16_t { AnyRun = -1, AnyChar = -2 };
     std::string text_;
     std::vector<std::int16_t> elements_;
     bool literal_ = true;

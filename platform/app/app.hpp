@@ -18,7 +18,7 @@
 // `enable_gtk_app_id` set in the configuration it runs as a GTK application
 // whose id is the configuration's identifier, and only once per user and
 // data directory: a later start asks the running one to present its window
-// and returns `RunEnd::other_instance` without building anything more.
+// and returns `RunEnd::OtherInstance` without building anything more.
 //
 // `run` builds the application (the web engine, the persistent website data
 // under the application's directories, the asset scheme), opens the windows
@@ -98,8 +98,7 @@ struct CommandHandler {
     CommandHandler() = default;
     CommandHandler(std::nullptr_t) {}
     template <class F>
-        requires std::is_invocable_r_v<bool, F&, Invoke&>
-    CommandHandler(F f) : handle(std::move(f)) {}
+    requires std::is_invocable_r_v<bool, F&, Invoke&> CommandHandler(F f) : handle(std::move(f)) {}
     CommandHandler(Handle h, Classify c) : handle(std::move(h)), classify(std::move(c)) {}
 
     explicit operator bool() const { return static_cast<bool>(handle); }
@@ -176,9 +175,10 @@ class App {
 
 // How `Builder::run` ended without an error.
 enum class RunEnd {
-    closed,          // the event loop ran until the last window closed
-    answered,        // the command line was answered; no window was opened
-    other_instance,  // another instance runs for this data directory and was asked to present its window
+    Closed,         // the event loop ran until the last window closed
+    Answered,       // the command line was answered; no window was opened
+    OtherInstance,  // another instance runs for this data directory and was asked to present its
+                    // window
 };
 
 class Builder {

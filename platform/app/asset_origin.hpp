@@ -4,7 +4,7 @@
 // page's origin, as the engine reports it in `Origin` headers, is
 // `webshell://localhost`. Where built-in pages would be served over http or
 // https, they use the reserved asset host `webshell.localhost`; this backend
-// does not serve them that way (`pages_on_asset_host` is false), and the
+// does not serve them that way (`kPagesOnAssetHost` is false), and the
 // engine resolves that host to this machine, so an address on it reaches
 // whatever local service listens there, never a built-in page.
 #pragma once
@@ -13,15 +13,15 @@
 
 namespace webshell::app {
 
-inline constexpr std::string_view asset_scheme = "webshell";
+inline constexpr std::string_view kAssetScheme = "webshell";
 // The host of every asset-scheme address the platform makes.
-inline constexpr std::string_view asset_scheme_host = "localhost";
+inline constexpr std::string_view kAssetSchemeHost = "localhost";
 // "webshell://localhost"
-inline constexpr std::string_view asset_origin = "webshell://localhost";
+inline constexpr std::string_view kAssetOrigin = "webshell://localhost";
 // The reserved host of the http/https form of the asset origin.
-inline constexpr std::string_view asset_host = "webshell.localhost";
+inline constexpr std::string_view kAssetHost = "webshell.localhost";
 // Whether this backend serves built-in pages on the asset host over http and
 // https.
-inline constexpr bool pages_on_asset_host = false;
+inline constexpr bool kPagesOnAssetHost = false;
 
 }  // namespace webshell::app

@@ -40,7 +40,7 @@ std::string content_type_for(std::string_view key) {
     struct Entry {
         std::string_view ext, type;
     };
-    static constexpr std::array<Entry, 14> types{{
+    static constexpr std::array<Entry, 14> kTypes{{
         {".html", "text/html; charset=utf-8"},
         {".htm", "text/html; charset=utf-8"},
         {".js", "text/javascript; charset=utf-8"},
@@ -56,7 +56,7 @@ std::string content_type_for(std::string_view key) {
         {".wasm", "application/wasm"},
         {".txt", "text/plain; charset=utf-8"},
     }};
-    for (const Entry& e : types)
+    for (const Entry& e : kTypes)
         if (ends_with(key, e.ext)) return std::string(e.type);
     return "application/octet-stream";
 }
@@ -97,9 +97,9 @@ std::expected<ServedAsset, std::string> serve_asset(const Assets& assets,
                 served.csp = *security.csp;
             } else {
                 std::vector<std::uint64_t> script_nonces =
-                    csp::replace_placeholder(text, csp::script_nonce_placeholder);
+                    csp::replace_placeholder(text, csp::kScriptNoncePlaceholder);
                 std::vector<std::uint64_t> style_nonces =
-                    csp::replace_placeholder(text, csp::style_nonce_placeholder);
+                    csp::replace_placeholder(text, csp::kStyleNoncePlaceholder);
                 std::vector<PolicyHash> hashes = assets.hashes_for(candidate);
                 served.csp =
                     csp::complete_policy(*security.csp, script_nonces, style_nonces, hashes);

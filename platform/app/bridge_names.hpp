@@ -1,7 +1,7 @@
 // Names of the page bridge and of the IPC endpoint behind it.
 //
 // Every page the web view loads (built-in or remote, every frame) finds one
-// global object named `bridge_global`, whose `invoke(cmd, args)` returns a
+// global object named `kBridgeGlobal`, whose `invoke(cmd, args)` returns a
 // promise. The calls travel as POST requests to the IPC scheme:
 //
 //     ipc://localhost/<command name, percent-encoded>
@@ -16,22 +16,22 @@
 namespace webshell::app {
 
 // The page bridge's global object, e.g. `window.__webshell__.invoke(...)`.
-inline constexpr std::string_view bridge_global = "__webshell__";
+inline constexpr std::string_view kBridgeGlobal = "__webshell__";
 // The bridge's call function.
-inline constexpr std::string_view bridge_invoke = "invoke";
+inline constexpr std::string_view kBridgeInvoke = "invoke";
 
 // The custom URL scheme page calls are sent to (a CSP source "ipc:").
-inline constexpr std::string_view ipc_scheme = "ipc";
+inline constexpr std::string_view kIpcScheme = "ipc";
 // The host of every IPC address.
-inline constexpr std::string_view ipc_host = "localhost";
+inline constexpr std::string_view kIpcHost = "localhost";
 // The address a command's name is appended to (percent-encoded).
-inline constexpr std::string_view ipc_base = "ipc://localhost/";
+inline constexpr std::string_view kIpcBase = "ipc://localhost/";
 // The IPC endpoint's plain-http origin, for the pages' connect-src.
-inline constexpr std::string_view ipc_http_origin = "http://ipc.localhost";
+inline constexpr std::string_view kIpcHttpOrigin = "http://ipc.localhost";
 
 // The content type of a call whose arguments hold byte arrays sent as bytes
 // (docs/page-bridge.md): a header line with the length of a JSON header,
 // the header, then the parts.
-inline constexpr std::string_view parts_content_type = "application/vnd.webshell.parts";
+inline constexpr std::string_view kPartsContentType = "application/vnd.webshell.parts";
 
 }  // namespace webshell::app

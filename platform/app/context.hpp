@@ -39,9 +39,9 @@ struct AssetProtocolConfig {
 enum class Pattern { Brownfield, Isolation };
 
 struct SecurityConfig {
-    std::optional<std::string> csp;      // the built-in pages' policy, as one text
+    std::optional<std::string> csp;  // the built-in pages' policy, as one text
     std::optional<std::string> dev_csp;
-    bool freeze_prototype = false;       // freeze Object.prototype in every page
+    bool freeze_prototype = false;  // freeze Object.prototype in every page
     bool dangerous_disable_asset_csp_modification = false;
     AssetProtocolConfig asset_protocol;
     Pattern pattern = Pattern::Brownfield;
@@ -121,7 +121,7 @@ struct PolicyHash {
 
 // The built-in pages, as the platform sees them.
 class Assets {
-public:
+  public:
     virtual ~Assets() = default;
     // Called once when the event loop is ready, before the setup step.
     virtual void setup() {}

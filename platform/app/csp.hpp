@@ -20,8 +20,8 @@
 
 namespace webshell::app::csp {
 
-inline constexpr std::string_view script_nonce_placeholder = "__WEBSHELL_SCRIPT_NONCE__";
-inline constexpr std::string_view style_nonce_placeholder = "__WEBSHELL_STYLE_NONCE__";
+inline constexpr std::string_view kScriptNoncePlaceholder = "__WEBSHELL_SCRIPT_NONCE__";
+inline constexpr std::string_view kStyleNoncePlaceholder = "__WEBSHELL_STYLE_NONCE__";
 
 // A fresh random unsigned 64-bit number from the system's cryptographic
 // source (getrandom). Raises a fatal error when the source fails.

@@ -219,10 +219,10 @@ inline constexpr std::size_t kMaxArgumentBytes = std::size_t(256) << 20;
 
 // How a request body carries a call's arguments.
 enum class BodyFormat {
-    Json,   // a JSON object (an empty body counts as {})
-    Raw,    // raw bytes
+    Json,  // a JSON object (an empty body counts as {})
+    Raw,   // raw bytes
     // A JSON header with the arguments and where their byte arrays go, then
-    // the byte arrays themselves (`parts_content_type`,
+    // the byte arrays themselves (`kPartsContentType`,
     // docs/page-bridge.md). Each part lands as a packed byte array, read
     // straight from the body into its place.
     Parts,

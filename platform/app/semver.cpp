@@ -88,11 +88,11 @@ std::expected<SemVer, std::string> SemVer::parse(std::string_view text) {
         }
     }
     SemVer v;
-    static constexpr std::string_view names[3] = {"major version", "minor version",
-                                                  "patch version"};
+    static constexpr std::string_view kNames[3] = {"major version", "minor version",
+                                                   "patch version"};
     std::uint64_t* fields[3] = {&v.major, &v.minor, &v.patch};
     for (int i = 0; i < 3; ++i) {
-        auto n = parse_number(parts[i], names[i]);
+        auto n = parse_number(parts[i], kNames[i]);
         if (!n) return fail(n.error());
         *fields[i] = *n;
     }

@@ -48,7 +48,7 @@ class App;
 using NavigationCallback = std::function<bool(const url::Url& target)>;
 
 // Which frames' navigations the navigation callback is asked about.
-enum class NavigationFrames { main_frame, every_frame };
+enum class NavigationFrames { MainFrame, EveryFrame };
 
 // Where a window starts: a path of the application's built-in pages
 // ("index.html"), or an absolute address.
@@ -68,7 +68,7 @@ struct WindowSpec {
     std::string label;
     WebviewUrl url;
     NavigationCallback navigation;
-    NavigationFrames frames = NavigationFrames::main_frame;
+    NavigationFrames frames = NavigationFrames::MainFrame;
     std::optional<std::string> title;
     int width = 800, height = 600;
 };

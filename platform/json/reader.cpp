@@ -131,7 +131,7 @@ bool Value::operator==(const Value& other) const {
 
 namespace {
 
-constexpr std::size_t source_chunk = 256 * 1024;
+constexpr std::size_t kSourceChunk = 256 * 1024;
 
 struct Failure {
     std::string message;
@@ -142,7 +142,7 @@ class Parser {
     Parser(std::string_view text, const ReadLimits& limits)
         : p_(text.data()), end_(text.data() + text.size()), start_(p_), limits_(limits) {}
     Parser(const Source& source, const ReadLimits& limits) : source_(&source), limits_(limits) {
-        buf_.resize(source_chunk);
+        buf_.resize(kSourceChunk);
         p_ = end_ = start_ = buf_.data();
     }
 
@@ -193,10 +193,10 @@ class Parser {
     static std::string describe(int c) {
         if (c < 0) return "end of text";
         if (c > 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
-        static constexpr char hex[] = "0123456789ABCDEF";
+        static constexpr char kHex[] = "0123456789ABCDEF";
         std::string s = "byte 0x";
-        s.push_back(hex[(c >> 4) & 0xF]);
-        s.push_back(hex[c & 0xF]);
+        s.push_back(kHex[(c >> 4) & 0xF]);
+        s.push_back(kHex[c & 0xF]);
         return s;
     }
 

@@ -103,14 +103,24 @@ struct Member {
 };
 
 inline Value::Value(Storage v) : v_(std::move(v)) {}
-inline Value Value::boolean(bool b) { return Value(Storage(std::in_place_index<1>, b)); }
+inline Value Value::boolean(bool b) {
+    return Value(Storage(std::in_place_index<1>, b));
+}
 inline Value Value::number(std::string token) {
     return Value(Storage(NumberText{std::move(token)}));
 }
-inline Value Value::string(std::string text) { return Value(Storage(std::move(text))); }
-inline Value Value::array(Array items) { return Value(Storage(std::move(items))); }
-inline Value Value::bytes(Bytes packed) { return Value(Storage(std::move(packed))); }
-inline Value Value::object(Object members) { return Value(Storage(std::move(members))); }
+inline Value Value::string(std::string text) {
+    return Value(Storage(std::move(text)));
+}
+inline Value Value::array(Array items) {
+    return Value(Storage(std::move(items)));
+}
+inline Value Value::bytes(Bytes packed) {
+    return Value(Storage(std::move(packed)));
+}
+inline Value Value::object(Object members) {
+    return Value(Storage(std::move(members)));
+}
 
 struct ReadLimits {
     // Nesting of arrays and objects.

@@ -27,7 +27,7 @@ void append_uint(std::string& out, std::uint64_t value);
 void append_int(std::string& out, std::int64_t value);
 
 class Writer {
-public:
+  public:
     explicit Writer(std::string& out) : out_(out) {}
 
     Writer& begin_object();
@@ -47,7 +47,7 @@ public:
 
     std::string& buffer() { return out_; }
 
-private:
+  private:
     void before_value();
     std::string& out_;
     // One flag per open container: true until its first element is written.

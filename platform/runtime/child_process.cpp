@@ -143,10 +143,10 @@ std::expected<ChildRun, ChildError> run_child(const std::string& path,
             // may keep it open, so do not wait for its end.
             if (open) read_available(out_read.get(), run.output, options.max_output);
             if (WIFEXITED(status)) {
-                run.end = ChildRun::End::exited;
+                run.end = ChildRun::End::Exited;
                 run.code = WEXITSTATUS(status);
             } else {
-                run.end = ChildRun::End::signalled;
+                run.end = ChildRun::End::Signalled;
                 run.code = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
             }
             return run;
@@ -156,7 +156,7 @@ std::expected<ChildRun, ChildError> run_child(const std::string& path,
         if (now >= deadline) {
             kill_group(pid);
             reap(pid);
-            run.end = ChildRun::End::timed_out;
+            run.end = ChildRun::End::TimedOut;
             return run;
         }
         // While the pipe is open its end usually comes with the child's exit;
@@ -175,7 +175,7 @@ std::expected<ChildRun, ChildError> run_child(const std::string& path,
         if (options.cancel_fd >= 0 && (pfd[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             kill_group(pid);
             reap(pid);
-            run.end = ChildRun::End::cancelled;
+            run.end = ChildRun::End::Cancelled;
             return run;
         }
         if (open && (pfd[0].revents & (POLLIN | POLLHUP | POLLERR))) {

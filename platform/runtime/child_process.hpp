@@ -28,8 +28,8 @@ struct ChildOptions {
 };
 
 struct ChildRun {
-    enum class End { exited, signalled, timed_out, cancelled };
-    End end = End::exited;
+    enum class End { Exited, Signalled, TimedOut, Cancelled };
+    End end = End::Exited;
     int code = 0;        // the exit status, or the signal that ended it
     std::string output;  // standard output, at most max_output bytes
 };

@@ -42,7 +42,9 @@ const std::string_view* Payload::as_static_text() const {
     return nullptr;
 }
 
-const std::string* Payload::as_owned_text() const { return std::get_if<std::string>(&value_); }
+const std::string* Payload::as_owned_text() const {
+    return std::get_if<std::string>(&value_);
+}
 
 std::optional<std::string_view> Payload::text() const {
     if (auto* s = as_static_text()) return *s;
@@ -50,7 +52,9 @@ std::optional<std::string_view> Payload::text() const {
     return std::nullopt;
 }
 
-const char* FatalError::what() const noexcept { return what_.c_str(); }
+const char* FatalError::what() const noexcept {
+    return what_.c_str();
+}
 
 void write_stderr(std::string_view text) {
     // The C library's lock on its stderr stream is the process's standard-error

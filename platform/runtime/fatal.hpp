@@ -37,7 +37,7 @@ struct SourceLocation {
 
 // The value a fatal error carries.
 class Payload {
-public:
+  public:
     struct StaticText {
         std::string_view text;
     };
@@ -54,7 +54,7 @@ public:
     // The payload's text, or nullopt for a payload that is not text.
     std::optional<std::string_view> text() const;
 
-private:
+  private:
     explicit Payload(StaticText s) : value_(s) {}
     explicit Payload(std::string s) : value_(std::move(s)) {}
     explicit Payload(std::any a) : value_(std::move(a)) {}
@@ -72,7 +72,7 @@ using FatalHook = std::function<void(const FatalInfo&)>;
 
 // The exception a thread unwinds with after a fatal error.
 class FatalError : public std::exception {
-public:
+  public:
     FatalError(Payload payload, std::optional<SourceLocation> location)
         : payload_(std::make_shared<Payload>(std::move(payload))),
           location_(std::move(location)),
@@ -82,7 +82,7 @@ public:
     // The payload's text, or "(no message)".
     const char* what() const noexcept override;
 
-private:
+  private:
     std::shared_ptr<Payload> payload_;
     std::optional<SourceLocation> location_;
     std::string what_;

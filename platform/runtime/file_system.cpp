@@ -184,7 +184,7 @@ std::expected<std::size_t, FsError> read_some(const Fd& fd, char* buf, std::size
 std::expected<void, FsError> sync_fd(const Fd& fd, Flush what) {
     auto& calls = file_calls();
     const int rc = retry_eintr(
-        [&] { return what == Flush::data ? calls.sync_data(fd.get()) : calls.sync_all(fd.get()); });
+        [&] { return what == Flush::Data ? calls.sync_data(fd.get()) : calls.sync_all(fd.get()); });
     if (rc != 0) return fail(fd.path());
     return {};
 }
@@ -192,7 +192,7 @@ std::expected<void, FsError> sync_fd(const Fd& fd, Flush what) {
 std::expected<void, FsError> sync_dir(const std::string& dir) {
     auto opened = open_file(dir, O_RDONLY | O_DIRECTORY);
     if (!opened) return std::unexpected(opened.error());
-    return sync_fd(*opened, Flush::all);
+    return sync_fd(*opened, Flush::All);
 }
 
 std::expected<void, FsError> truncate_fd(const Fd& fd, off_t length) {

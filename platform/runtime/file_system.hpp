@@ -150,10 +150,10 @@ std::expected<void, FsError> write_all(const Fd& fd, std::span<const std::byte> 
 // One read of at most `n` bytes at the descriptor's position; 0 at the end.
 std::expected<std::size_t, FsError> read_some(const Fd& fd, char* buf, std::size_t n);
 
-enum class Flush { data, all };
-// Flushes the file to the storage medium: its data (`Flush::data`), or data
-// and metadata such as its permission bits (`Flush::all`).
-std::expected<void, FsError> sync_fd(const Fd& fd, Flush what = Flush::data);
+enum class Flush { Data, All };
+// Flushes the file to the storage medium: its data (`Flush::Data`), or data
+// and metadata such as its permission bits (`Flush::All`).
+std::expected<void, FsError> sync_fd(const Fd& fd, Flush what = Flush::Data);
 // Flushes the directory itself, so names made, replaced or removed in it
 // survive a power loss.
 std::expected<void, FsError> sync_dir(const std::string& dir);

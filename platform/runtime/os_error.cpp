@@ -8,8 +8,12 @@ namespace webshell::rt {
 namespace {
 // GNU strerror_r returns a pointer that may or may not be the buffer; the XSI
 // form returns an int. Both are handled so the code builds either way.
-[[maybe_unused]] const char* pick(int rc, const char* buf) { return rc == 0 ? buf : nullptr; }
-[[maybe_unused]] const char* pick(const char* p, const char*) { return p; }
+[[maybe_unused]] const char* pick(int rc, const char* buf) {
+    return rc == 0 ? buf : nullptr;
+}
+[[maybe_unused]] const char* pick(const char* p, const char*) {
+    return p;
+}
 }  // namespace
 
 std::string os_error_text(int errnum) {
@@ -22,6 +26,8 @@ std::string os_error_text(int errnum) {
     return out;
 }
 
-std::string last_os_error_text() { return os_error_text(errno); }
+std::string last_os_error_text() {
+    return os_error_text(errno);
+}
 
 }  // namespace webshell::rt

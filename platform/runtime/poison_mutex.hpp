@@ -19,9 +19,9 @@ namespace webshell::rt {
 
 template <class T>
 class PoisonMutex {
-public:
+  public:
     class Guard {
-    public:
+      public:
         Guard(Guard&& other) noexcept
             : owner_(std::exchange(other.owner_, nullptr)),
               poisoned_(other.poisoned_),
@@ -41,7 +41,7 @@ public:
         T& operator*() const NO_THREAD_SAFETY_ANALYSIS { return owner_->value_; }
         T* operator->() const NO_THREAD_SAFETY_ANALYSIS { return &owner_->value_; }
 
-    private:
+      private:
         friend class PoisonMutex;
         explicit Guard(PoisonMutex* owner)
             : owner_(owner),
@@ -62,7 +62,7 @@ public:
     }
     bool is_poisoned() const { return poisoned_.load(); }
 
-private:
+  private:
     Mutex mutex_;
     std::atomic<bool> poisoned_{false};
     T value_ GUARDED_BY(mutex_){};

@@ -14,17 +14,17 @@ thread_local const Runtime* tls_runtime = nullptr;
 }  // namespace
 
 JobFailure JobFailure::cancelled(std::string task) {
-    return JobFailure(Kind::cancelled, std::move(task), std::nullopt);
+    return JobFailure(Kind::Cancelled, std::move(task), std::nullopt);
 }
 
 JobFailure JobFailure::fatal_error(std::string task, std::optional<std::string> message) {
-    return JobFailure(Kind::fatal_error, std::move(task), std::move(message));
+    return JobFailure(Kind::FatalError, std::move(task), std::move(message));
 }
 
 std::string JobFailure::description() const {
     std::string text = "job of task ";
     text += task_;
-    if (kind_ == Kind::cancelled) {
+    if (kind_ == Kind::Cancelled) {
         text += " was cancelled by the task runtime";
         return text;
     }

@@ -57,7 +57,7 @@ namespace webshell::rt {
 // Why a task or job did not finish.
 class JobFailure {
   public:
-    enum class Kind { cancelled, fatal_error };
+    enum class Kind { Cancelled, FatalError };
 
     static JobFailure cancelled(std::string task);
     // `message` is the fatal error's text; nullopt for a payload that is no text.

@@ -13,11 +13,11 @@ namespace {
 
 // The end of the run of ASCII bytes that starts at `pos`, eight at a time.
 std::size_t skip_ascii(std::string_view text, std::size_t pos) {
-    constexpr std::uint64_t high = 0x8080808080808080ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
     while (text.size() - pos >= 8) {
         std::uint64_t w;
         std::memcpy(&w, text.data() + pos, 8);
-        if (w & high) break;
+        if (w & kHigh) break;
         pos += 8;
     }
     while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
@@ -34,7 +34,7 @@ Scalar next_scalar(std::string_view text, std::size_t pos) {
     std::int32_t i = 0;
     UChar32 c;
     U8_NEXT(s, i, length, c);  // on ill-formed bytes, steps over the maximal subpart
-    if (c < 0) return Scalar{replacement_character, static_cast<std::size_t>(i), false};
+    if (c < 0) return Scalar{kReplacementCharacter, static_cast<std::size_t>(i), false};
     return Scalar{static_cast<char32_t>(c), static_cast<std::size_t>(i), true};
 }
 
@@ -72,7 +72,7 @@ std::string replace_invalid(std::string_view bytes) {
         if (c.valid) {
             out.append(bytes.substr(pos, c.length));
         } else {
-            append(out, replacement_character);
+            append(out, kReplacementCharacter);
         }
         pos += c.length;
     }

@@ -20,7 +20,7 @@
 
 namespace webshell::text {
 
-inline constexpr char32_t replacement_character = U'\uFFFD';
+inline constexpr char32_t kReplacementCharacter = U'\uFFFD';
 
 // One step through UTF-8 text. `length` is the number of bytes taken: the
 // sequence, or the maximal subpart when `valid` is false (then `value` is

@@ -95,7 +95,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
     // 8. Let output be the mathematical integer value that is represented by input in
     // radix-R notation, using ASCII hex digits for digits with values 0 through 15.
     // OPTIMIZATION: digits are checked and added up in one pass.
-    constexpr std::uint64_t limit = std::uint64_t{1} << 32;
+    constexpr std::uint64_t kLimit = std::uint64_t{1} << 32;
     std::uint64_t value = 0;
     for (unsigned char c : input) {
         unsigned digit;
@@ -109,7 +109,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
             return std::nullopt;
         }
         value = value * radix + digit;
-        if (value > limit) value = limit;
+        if (value > kLimit) value = kLimit;
     }
     // 9. Return (output, validationError).
     return value;
@@ -150,7 +150,7 @@ std::expected<std::uint32_t, Kind> parse_ipv4(std::string_view input) {
     // 3. If parts's size is greater than 4, IPv4-too-many-parts validation error,
     // return failure.
     if (std::count(input.begin(), input.end(), '.') >= 4) {
-        return std::unexpected(Kind::ipv4_too_many_parts);
+        return std::unexpected(Kind::Ipv4TooManyParts);
     }
     // 4. Let numbers be an empty list.
     std::array<std::uint64_t, 4> numbers{};
@@ -165,7 +165,7 @@ std::expected<std::uint32_t, Kind> parse_ipv4(std::string_view input) {
         // 5.2. If result is failure, IPv4-non-numeric-part validation error, return
         // failure.
         auto number = parse_ipv4_number(part);
-        if (!number) return std::unexpected(Kind::ipv4_non_numeric_part);
+        if (!number) return std::unexpected(Kind::Ipv4NonNumericPart);
         // 5.4. Append result[0] to numbers.
         numbers[count++] = *number;
         if (dot == std::string_view::npos) break;
@@ -173,13 +173,13 @@ std::expected<std::uint32_t, Kind> parse_ipv4(std::string_view input) {
     }
     // 7. If any but the last item in numbers is greater than 255, then return failure.
     for (std::size_t i = 0; i + 1 < count; ++i) {
-        if (numbers[i] > 255) return std::unexpected(Kind::ipv4_out_of_range_part);
+        if (numbers[i] > 255) return std::unexpected(Kind::Ipv4OutOfRangePart);
     }
     // 8. If the last item in numbers is greater than or equal to 256^(5 − numbers's size),
     // then return failure.
     std::uint64_t last = numbers[count - 1];
     if (last >= (std::uint64_t{1} << (8 * (5 - count)))) {
-        return std::unexpected(Kind::ipv4_out_of_range_part);
+        return std::unexpected(Kind::Ipv4OutOfRangePart);
     }
     // 9. Let ipv4 be the last item in numbers.
     // 10. Remove the last item from numbers.
@@ -211,7 +211,7 @@ std::string serialize_ipv4(std::uint32_t address) {
 // https://url.spec.whatwg.org/#concept-ipv6-parser
 std::expected<std::array<std::uint16_t, 8>, Kind> parse_ipv6(std::string_view input) {
     // NOTE: every failure reads as one error kind; the validation error names are not kept.
-    const auto fail = std::unexpected(Kind::ipv6_invalid);
+    const auto fail = std::unexpected(Kind::Ipv6Invalid);
     // 1. Let address be a new IPv6 address whose IPv6 pieces are all 0.
     std::array<std::uint16_t, 8> address{};
     // 2. Let pieceIndex be 0.
@@ -395,7 +395,7 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
     std::string out = "[";
     // 4. Let ignore0 be false.
     bool ignore0 = false;
-    static constexpr char hex[] = "0123456789abcdef";
+    static constexpr char kHex[] = "0123456789abcdef";
     // 5. For each pieceIndex of the range 0 to 7, inclusive:
     for (std::size_t i = 0; i < 8; ++i) {
         // 5.1. If ignore0 is true and address[pieceIndex] is 0, then continue.
@@ -416,7 +416,7 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
         for (int shift = 12; shift >= 0; shift -= 4) {
             unsigned nibble = (piece >> shift) & 0xF;
             if (nibble != 0 || started || shift == 0) {
-                out.push_back(hex[nibble]);
+                out.push_back(kHex[nibble]);
                 started = true;
             }
         }
@@ -433,7 +433,7 @@ std::expected<ParsedHost, Kind> parse_opaque_host(std::string_view input) {
     // 1. If input contains a forbidden host code point, host-invalid-code-point validation
     // error, return failure.
     for (unsigned char c : input) {
-        if (is_forbidden_host_code_point(c)) return std::unexpected(Kind::host_invalid_code_point);
+        if (is_forbidden_host_code_point(c)) return std::unexpected(Kind::HostInvalidCodePoint);
     }
     // 2. If input contains a code point that is not a URL code point and not U+0025 (%),
     // invalid-URL-unit validation error.
@@ -441,10 +441,10 @@ std::expected<ParsedHost, Kind> parse_opaque_host(std::string_view input) {
     // hex digits, invalid-URL-unit validation error.
     // 4. Return the result of running UTF-8 percent-encode on input using the C0 control
     // percent-encode set.
-    ParsedHost host{HostKind::opaque, {}};
+    ParsedHost host{HostKind::Opaque, {}};
     host.text.reserve(input.size());
-    for (unsigned char c : input) append_encoded(host.text, c, EncodeSet::c0_control);
-    if (host.text.empty()) host.kind = HostKind::empty;
+    for (unsigned char c : input) append_encoded(host.text, c, EncodeSet::C0Control);
+    if (host.text.empty()) host.kind = HostKind::Empty;
     return host;
 }
 
@@ -531,17 +531,17 @@ std::string ascii_lowercase(std::string_view text) {
 // UTF-16 for ICU. Fails on malformed input, on overflow and on a code point
 // that is a surrogate or beyond U+10FFFF.
 std::optional<std::u16string> punycode_decode(std::string_view input) {
-    constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
-    constexpr std::uint32_t max_value = 0x7FFFFFFF;
+    constexpr std::uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700;
+    constexpr std::uint32_t kMaxValue = 0x7FFFFFFF;
     const auto adapt = [](std::uint32_t delta, std::uint32_t points, bool first) {
-        delta = first ? delta / damp : delta / 2;
+        delta = first ? delta / kDamp : delta / 2;
         delta += delta / points;
         std::uint32_t k = 0;
-        while (delta > ((base - tmin) * tmax) / 2) {
-            delta /= base - tmin;
-            k += base;
+        while (delta > ((kBase - kTmin) * kTmax) / 2) {
+            delta /= kBase - kTmin;
+            k += kBase;
         }
-        return k + (((base - tmin + 1) * delta) / (delta + skew));
+        return k + (((kBase - kTmin + 1) * delta) / (delta + kSkew));
     };
     const auto digit_value = [](unsigned char c) -> std::optional<std::uint32_t> {
         if (c >= '0' && c <= '9') return c - '0' + 26;
@@ -565,19 +565,19 @@ std::optional<std::u16string> punycode_decode(std::string_view input) {
     while (pos < input.size()) {
         const std::uint32_t old_i = i;
         std::uint32_t w = 1;
-        for (std::uint32_t k = base;; k += base) {
+        for (std::uint32_t k = kBase;; k += kBase) {
             if (pos >= input.size()) return std::nullopt;
             auto digit = digit_value(static_cast<unsigned char>(input[pos++]));
-            if (!digit || *digit > (max_value - i) / w) return std::nullopt;
+            if (!digit || *digit > (kMaxValue - i) / w) return std::nullopt;
             i += *digit * w;
-            const std::uint32_t t = k <= bias ? tmin : (k >= bias + tmax ? tmax : k - bias);
+            const std::uint32_t t = k <= bias ? kTmin : (k >= bias + kTmax ? kTmax : k - bias);
             if (*digit < t) break;
-            if (w > max_value / (base - t)) return std::nullopt;
-            w *= base - t;
+            if (w > kMaxValue / (kBase - t)) return std::nullopt;
+            w *= kBase - t;
         }
         const auto points = static_cast<std::uint32_t>(output.size() + 1);
         bias = adapt(i - old_i, points, old_i == 0);
-        if (i / points > max_value - n) return std::nullopt;
+        if (i / points > kMaxValue - n) return std::nullopt;
         n += i / points;
         i %= points;
         if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
@@ -665,12 +665,12 @@ std::expected<std::string, Kind> domain_to_ascii(std::string_view domain) {
         if (auto kept = keep_invalid_punycode_labels(domain)) result = std::move(*kept);
     }
     // 2. If result is a failure value, domain-to-ASCII validation error, return failure.
-    if (!result) return std::unexpected(Kind::domain_to_ascii);
+    if (!result) return std::unexpected(Kind::DomainToAscii);
     // 3. If beStrict is false: … If result is the empty string, domain-to-ASCII validation
     // error, return failure.
     // NOTE: the check for a forbidden domain code point that follows is made by the host
     // parser, after the call.
-    if (result->empty()) return std::unexpected(Kind::domain_to_ascii);
+    if (result->empty()) return std::unexpected(Kind::DomainToAscii);
     // 5. Return result.
     return std::move(*result);
 }
@@ -684,7 +684,7 @@ bool in_encode_set(EncodeSet set, unsigned char c) {
     // than U+007E (~)."
     if (c < 0x20 || c > 0x7E) return true;
     switch (set) {
-        case EncodeSet::userinfo:
+        case EncodeSet::Userinfo:
             // "the path percent-encode set and U+002F (/), U+003A (:), U+003B (;), U+003D (=),
             // U+0040 (@), U+005B ([) to U+005E (^), inclusive, and U+007C (|)"
             if (c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
@@ -692,25 +692,25 @@ bool in_encode_set(EncodeSet set, unsigned char c) {
                 return true;
             }
             [[fallthrough]];
-        case EncodeSet::path:
+        case EncodeSet::Path:
             // "the query percent-encode set and U+003F (?), U+005E (^), U+0060 (`),
             // U+007B ({), and U+007D (})"
             if (c == '?' || c == '^' || c == '`' || c == '{' || c == '}') return true;
             if (c == ' ' || c == '"' || c == '#' || c == '<' || c == '>') return true;
             return false;
-        case EncodeSet::special_query:
+        case EncodeSet::SpecialQuery:
             // "the query percent-encode set and U+0027 (')"
             if (c == '\'') return true;
             [[fallthrough]];
-        case EncodeSet::query:
+        case EncodeSet::Query:
             // "the C0 control percent-encode set and U+0020 SPACE, U+0022 ("), U+0023 (#),
             // U+003C (<), and U+003E (>)"
             return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-        case EncodeSet::fragment:
+        case EncodeSet::Fragment:
             // "the C0 control percent-encode set and U+0020 SPACE, U+0022 ("), U+003C (<),
             // U+003E (>), and U+0060 (`)"
             return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-        case EncodeSet::c0_control:
+        case EncodeSet::C0Control:
             return false;
     }
     return false;
@@ -722,12 +722,12 @@ std::expected<ParsedHost, Kind> parse_host(std::string_view input, bool is_opaqu
     if (!input.empty() && input.front() == '[') {
         // 1.1. If input does not end with U+005D (]), IPv6-unclosed validation error, return
         // failure.
-        if (input.back() != ']' || input.size() < 2) return std::unexpected(Kind::ipv6_unclosed);
+        if (input.back() != ']' || input.size() < 2) return std::unexpected(Kind::Ipv6Unclosed);
         // 1.2. Return the result of IPv6 parsing input with its leading U+005B ([) and
         // trailing U+005D (]) removed.
         auto address = parse_ipv6(input.substr(1, input.size() - 2));
         if (!address) return std::unexpected(address.error());
-        return ParsedHost{HostKind::ipv6, serialize_ipv6(*address)};
+        return ParsedHost{HostKind::Ipv6, serialize_ipv6(*address)};
     }
     // 2. If isOpaque is true, then return the result of opaque-host parsing input.
     if (is_opaque) return parse_opaque_host(input);
@@ -763,17 +763,17 @@ std::expected<ParsedHost, Kind> parse_host(std::string_view input, bool is_opaqu
     // failure."
     for (unsigned char c : *ascii) {
         if (is_forbidden_domain_code_point(c)) {
-            return std::unexpected(Kind::domain_invalid_code_point);
+            return std::unexpected(Kind::DomainInvalidCodePoint);
         }
     }
     // 7. If asciiDomain ends in a number, then return the result of IPv4 parsing asciiDomain.
     if (ends_in_a_number(*ascii)) {
         auto address = parse_ipv4(*ascii);
         if (!address) return std::unexpected(address.error());
-        return ParsedHost{HostKind::ipv4, serialize_ipv4(*address)};
+        return ParsedHost{HostKind::Ipv4, serialize_ipv4(*address)};
     }
     // 8. Return asciiDomain.
-    return ParsedHost{HostKind::domain, std::move(*ascii)};
+    return ParsedHost{HostKind::Domain, std::move(*ascii)};
 }
 
 }  // namespace webshell::url::detail

@@ -13,12 +13,12 @@ namespace webshell::url::detail {
 // The percent-encode sets of the standard, smallest first; each one holds the
 // previous one. Every byte of a non-ASCII code point is in every set.
 enum class EncodeSet : std::uint8_t {
-    c0_control,
-    fragment,
-    query,
-    special_query,
-    path,
-    userinfo,
+    C0Control,
+    Fragment,
+    Query,
+    SpecialQuery,
+    Path,
+    Userinfo,
 };
 
 bool in_encode_set(EncodeSet set, unsigned char byte);
@@ -26,10 +26,10 @@ bool in_encode_set(EncodeSet set, unsigned char byte);
 // Appends `byte`, percent-encoded ("%XX", upper-case hex) when it is in `set`.
 inline void append_encoded(std::string& out, unsigned char byte, EncodeSet set) {
     if (in_encode_set(set, byte)) {
-        static constexpr char hex[] = "0123456789ABCDEF";
+        static constexpr char kHex[] = "0123456789ABCDEF";
         out.push_back('%');
-        out.push_back(hex[byte >> 4]);
-        out.push_back(hex[byte & 0xF]);
+        out.push_back(kHex[byte >> 4]);
+        out.push_back(kHex[byte & 0xF]);
     } else {
         out.push_back(static_cast<char>(byte));
     }

@@ -312,7 +312,7 @@ std::expected<Url, ParseError> Parser::run() {
                 if (base_ == nullptr || (base_->opaque_path_ && ch != '#')) {
                     // 1. If base is null, or base has an opaque path and c is not U+0023 (#),
                     // missing-scheme-non-relative-URL validation error, return failure.
-                    return failure(Kind::missing_scheme_non_relative_url);
+                    return failure(Kind::MissingSchemeNonRelativeUrl);
                 } else if (base_->opaque_path_ && ch == '#') {
                     // 2. Otherwise, if base has an opaque path and c is U+0023 (#), set url's
                     // scheme to base's scheme, url's path to base's path, url's query to
@@ -478,7 +478,7 @@ std::expected<Url, ParseError> Parser::run() {
                         // 1.4.4. Otherwise, append encodedCodePoints to url's username.
                         detail::append_encoded(
                             password_token_seen_ ? url_.password_ : url_.username_,
-                            static_cast<unsigned char>(b), EncodeSet::userinfo);
+                            static_cast<unsigned char>(b), EncodeSet::Userinfo);
                     }
                     // 1.5. Set buffer to the empty string.
                     buffer_.clear();
@@ -489,7 +489,7 @@ std::expected<Url, ParseError> Parser::run() {
                     // then:
                     // 2.1. If atSignSeen is true and buffer is the empty string, host-missing
                     // validation error, return failure.
-                    if (at_sign_seen_ && buffer_.empty()) return failure(Kind::host_missing);
+                    if (at_sign_seen_ && buffer_.empty()) return failure(Kind::HostMissing);
                     // 2.2. Decrease pointer by buffer's code point length + 1, set buffer to the
                     // empty string, and set state to host state.
                     // NOTE: buffer's length in bytes, as the pointer moves over bytes.
@@ -508,7 +508,7 @@ std::expected<Url, ParseError> Parser::run() {
                     // 2. Otherwise, if c is U+003A (:) and insideBrackets is false, then:
                     // 2.1. If buffer is the empty string, host-missing validation error, return
                     // failure.
-                    if (buffer_.empty()) return failure(Kind::host_missing);
+                    if (buffer_.empty()) return failure(Kind::HostMissing);
                     // 2.3. Let host be the result of host parsing buffer with url is not
                     // special.
                     // 2.4. If host is failure, then return failure.
@@ -525,7 +525,7 @@ std::expected<Url, ParseError> Parser::run() {
                     --pointer_;
                     // 3.1. If url is special and buffer is the empty string, host-missing
                     // validation error, return failure.
-                    if (special() && buffer_.empty()) return failure(Kind::host_missing);
+                    if (special() && buffer_.empty()) return failure(Kind::HostMissing);
                     // 3.3. Let host be the result of host parsing buffer with url is not
                     // special.
                     // 3.4. If host is failure, then return failure.
@@ -567,7 +567,7 @@ std::expected<Url, ParseError> Parser::run() {
                         std::uint32_t port = 0;
                         for (char d : buffer_) {
                             port = port * 10 + static_cast<std::uint32_t>(d - '0');
-                            if (port > 65535) return failure(Kind::port_out_of_range);
+                            if (port > 65535) return failure(Kind::PortOutOfRange);
                         }
                         // 2.1.3. Set url's port to null, if port is url's scheme's default
                         // port; otherwise to port.
@@ -584,7 +584,7 @@ std::expected<Url, ParseError> Parser::run() {
                     --pointer_;
                 } else {
                     // 3. Otherwise, port-invalid validation error, return failure.
-                    return failure(Kind::port_invalid);
+                    return failure(Kind::PortInvalid);
                 }
                 break;
 
@@ -594,7 +594,7 @@ std::expected<Url, ParseError> Parser::run() {
                 set_scheme("file");
                 // 2. Set url's host to the empty string.
                 url_.has_host_ = true;
-                url_.host_kind_ = HostKind::empty;
+                url_.host_kind_ = HostKind::Empty;
                 url_.host_.clear();
                 if (ch == '/' || ch == '\\') {
                     // 3. If c is U+002F (/) or U+005C (\), then: … set state to file slash
@@ -689,7 +689,7 @@ std::expected<Url, ParseError> Parser::run() {
                         // 1.2. Otherwise, if buffer is the empty string, then: set url's host to
                         // the empty string, … set state to path start state.
                         url_.has_host_ = true;
-                        url_.host_kind_ = HostKind::empty;
+                        url_.host_kind_ = HostKind::Empty;
                         url_.host_.clear();
                         state_ = State::PathStart;
                     } else {
@@ -701,7 +701,7 @@ std::expected<Url, ParseError> Parser::run() {
                         // 1.3.3. If host is "localhost", then set host to the empty string.
                         // 1.3.4. Set url's host to host.
                         if (url_.host_ == "localhost") {
-                            url_.host_kind_ = HostKind::empty;
+                            url_.host_kind_ = HostKind::Empty;
                             url_.host_.clear();
                         }
                         // 1.3.6. Set buffer to the empty string and state to path start state.
@@ -780,7 +780,7 @@ std::expected<Url, ParseError> Parser::run() {
                     // 2. Otherwise, run these steps: … UTF-8 percent-encode c using the path
                     // percent-encode set and append the result to buffer.
                     detail::append_encoded(buffer_, static_cast<unsigned char>(ch),
-                                           EncodeSet::path);
+                                           EncodeSet::Path);
                 }
                 break;
 
@@ -805,7 +805,7 @@ std::expected<Url, ParseError> Parser::run() {
                     // c using the C0 control percent-encode set and append the result to
                     // url's path.
                     detail::append_encoded(url_.path_, static_cast<unsigned char>(ch),
-                                           EncodeSet::c0_control);
+                                           EncodeSet::C0Control);
                 }
                 break;
 
@@ -823,7 +823,7 @@ std::expected<Url, ParseError> Parser::run() {
                     start_fragment();
                 } else if (ch != kEof) {
                     detail::append_encoded(url_.query_, static_cast<unsigned char>(ch),
-                                           special() ? EncodeSet::special_query : EncodeSet::query);
+                                           special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
                 }
                 break;
 
@@ -833,7 +833,7 @@ std::expected<Url, ParseError> Parser::run() {
                 // fragment percent-encode set and append the result to url's fragment.
                 if (ch != kEof) {
                     detail::append_encoded(url_.fragment_, static_cast<unsigned char>(ch),
-                                           EncodeSet::fragment);
+                                           EncodeSet::Fragment);
                 }
                 break;
         }

@@ -8,24 +8,24 @@ namespace webshell::url {
 
 std::string_view ParseError::description() const {
     switch (kind) {
-        case Kind::missing_scheme_non_relative_url:
+        case Kind::MissingSchemeNonRelativeUrl:
             return "relative URL without a base";
-        case Kind::host_missing:
+        case Kind::HostMissing:
             return "empty host";
-        case Kind::port_out_of_range:
-        case Kind::port_invalid:
+        case Kind::PortOutOfRange:
+        case Kind::PortInvalid:
             return "invalid port number";
-        case Kind::ipv4_too_many_parts:
-        case Kind::ipv4_non_numeric_part:
-        case Kind::ipv4_out_of_range_part:
+        case Kind::Ipv4TooManyParts:
+        case Kind::Ipv4NonNumericPart:
+        case Kind::Ipv4OutOfRangePart:
             return "invalid IPv4 address";
-        case Kind::ipv6_unclosed:
-        case Kind::ipv6_invalid:
+        case Kind::Ipv6Unclosed:
+        case Kind::Ipv6Invalid:
             return "invalid IPv6 address";
-        case Kind::host_invalid_code_point:
-        case Kind::domain_invalid_code_point:
+        case Kind::HostInvalidCodePoint:
+        case Kind::DomainInvalidCodePoint:
             return "invalid domain character";
-        case Kind::domain_to_ascii:
+        case Kind::DomainToAscii:
             return "invalid international domain name";
     }
     return "invalid URL";

@@ -26,18 +26,18 @@ namespace webshell::url {
 // to people, one of a small fixed set (several kinds share one text).
 struct ParseError {
     enum class Kind : std::uint8_t {
-        missing_scheme_non_relative_url,  // no scheme and no usable base
-        host_missing,                     // a special URL, or credentials, with an empty host
-        port_out_of_range,                // port above 65535
-        port_invalid,                     // a port that is not all digits
-        ipv4_too_many_parts,
-        ipv4_non_numeric_part,
-        ipv4_out_of_range_part,
-        ipv6_unclosed,              // "[" without the closing "]"
-        ipv6_invalid,               // any malformed bracketed address
-        host_invalid_code_point,    // forbidden host code point in an opaque host
-        domain_invalid_code_point,  // forbidden domain code point after ToASCII
-        domain_to_ascii,            // UTS #46 ToASCII failed or gave the empty string
+        MissingSchemeNonRelativeUrl,  // no scheme and no usable base
+        HostMissing,                  // a special URL, or credentials, with an empty host
+        PortOutOfRange,               // port above 65535
+        PortInvalid,                  // a port that is not all digits
+        Ipv4TooManyParts,
+        Ipv4NonNumericPart,
+        Ipv4OutOfRangePart,
+        Ipv6Unclosed,            // "[" without the closing "]"
+        Ipv6Invalid,             // any malformed bracketed address
+        HostInvalidCodePoint,    // forbidden host code point in an opaque host
+        DomainInvalidCodePoint,  // forbidden domain code point after ToASCII
+        DomainToAscii,           // UTS #46 ToASCII failed or gave the empty string
     };
     Kind kind;
 
@@ -50,11 +50,11 @@ struct ParseError {
 };
 
 enum class HostKind : std::uint8_t {
-    domain,  // ASCII, lower case, the output of ToASCII
-    ipv4,    // written in dotted decimal
-    ipv6,    // written compressed, in brackets
-    opaque,  // host of a non-special URL, percent-encoded
-    empty,   // the empty host ("file:///x", "sc://")
+    Domain,  // ASCII, lower case, the output of ToASCII
+    Ipv4,    // written in dotted decimal
+    Ipv6,    // written compressed, in brackets
+    Opaque,  // host of a non-special URL, percent-encoded
+    Empty,   // the empty host ("file:///x", "sc://")
 };
 
 // An origin: opaque, or the tuple (scheme, host, port).
@@ -154,7 +154,7 @@ class Url {
     std::string query_;
     std::string fragment_;
     std::optional<std::uint16_t> port_;
-    HostKind host_kind_ = HostKind::empty;
+    HostKind host_kind_ = HostKind::Empty;
     bool has_host_ = false;
     bool opaque_path_ = false;
     bool has_query_ = false;

@@ -138,7 +138,7 @@ std::expected<std::unique_ptr<webview::Engine>, std::string> create_engine(
     auto context = webview::adopt_ref(webkit_web_context_new());
     auto engine = std::make_unique<webview::Engine>(core, std::move(context), std::move(session));
     std::weak_ptr<detail::AppCore> weak = core;
-    engine->register_scheme(std::string(asset_scheme),
+    engine->register_scheme(std::string(kAssetScheme),
                             [weak](WebKitURISchemeRequest* request) {
                                 if (auto c = weak.lock()) serve_asset_request(*c, request);
                             },
@@ -192,8 +192,8 @@ std::expected<RunEnd, std::string> Builder::run(Context context) && {
         return std::unexpected("unable to build the application: " + why);
     };
     if (!context.assets) return fail("the context has no assets");
-    if (webview::read_command_line(context) == webview::CommandLine::answered)
-        return RunEnd::answered;
+    if (webview::read_command_line(context) == webview::CommandLine::Answered)
+        return RunEnd::Answered;
     const bool unique = context.config.app.enable_gtk_app_id;
     // The X11 window class comes from the program name when the display is
     // opened: with an id, it is the id, as the desktop entry expects.
@@ -228,17 +228,16 @@ std::expected<RunEnd, std::string> Builder::run(Context context) && {
             // Activates the running instance, waits until the request has
             // left and leaves the bus again.
             g_application_run(G_APPLICATION(gtk_app.get()), 0, nullptr);
-            return RunEnd::other_instance;
+            return RunEnd::OtherInstance;
         }
         g_signal_connect(gtk_app.get(), "activate", G_CALLBACK(on_activate), core.get());
-        auto lock = webview::InstanceLock::acquire(
-            *data, [weak = std::weak_ptr(core)] {
-                if (auto c = weak.lock()) present_first_window(*c);
-            });
+        auto lock = webview::InstanceLock::acquire(*data, [weak = std::weak_ptr(core)] {
+            if (auto c = weak.lock()) present_first_window(*c);
+        });
         if (!lock) return fail(lock.error());
         if (!*lock) {
             (void)webview::ask_instance_to_present(*data);
-            return RunEnd::other_instance;
+            return RunEnd::OtherInstance;
         }
         instance = std::move(*lock);
         core->gtk_app = gtk_app.get();
@@ -279,7 +278,7 @@ std::expected<RunEnd, std::string> Builder::run(Context context) && {
     core->loop.reset();
     core->gtk_app = nullptr;
     if (core->failure) std::rethrow_exception(core->failure);
-    return RunEnd::closed;
+    return RunEnd::Closed;
 }
 
 }  // namespace webshell::app

@@ -34,7 +34,7 @@ struct WindowCore final : WindowBackend {
     GtkWindow* window = nullptr;  // null once destroyed
     webview::GRef<WebKitWebView> view;
     NavigationCallback navigation;
-    NavigationFrames frames = NavigationFrames::main_frame;
+    NavigationFrames frames = NavigationFrames::MainFrame;
 };
 
 struct AppCore final : AppBackend, std::enable_shared_from_this<AppCore> {

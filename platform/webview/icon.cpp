@@ -66,8 +66,8 @@ void on_realize(GtkWidget* widget, gpointer data) noexcept {
     GdkDisplay* display = gdk_surface_get_display(surface);
     const auto& value = GBox<IconProperty>::of(data);
     XChangeProperty(gdk_x11_display_get_xdisplay(display), gdk_x11_surface_get_xid(surface),
-                    gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_ICON"), XA_CARDINAL,
-                    32, PropModeReplace, reinterpret_cast<const unsigned char*>(value.data()),
+                    gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_ICON"), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(value.data()),
                     static_cast<int>(value.size()));
 }
 #endif

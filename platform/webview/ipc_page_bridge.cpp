@@ -16,18 +16,18 @@ namespace webshell::webview {
 
 namespace {
 
-constexpr std::string_view script_head = R"JS((function () {
+constexpr std::string_view kScriptHead = R"JS((function () {
   'use strict';
   var G = globalThis;
   var NAME = ")JS";
 
-constexpr std::string_view script_invoke = R"JS(";
+constexpr std::string_view kScriptInvoke = R"JS(";
   var INVOKE = ")JS";
 
-constexpr std::string_view script_base = R"JS(";
+constexpr std::string_view kScriptBase = R"JS(";
   var BASE = ")JS";
 
-constexpr std::string_view script_tail = R"JS(";
+constexpr std::string_view kScriptTail = R"JS(";
   if (Object.getOwnPropertyDescriptor(G, NAME)) return;
   var apply = Reflect.apply;
   var defineProperty = Object.defineProperty;
@@ -69,7 +69,7 @@ constexpr std::string_view script_tail = R"JS(";
   var headerValue = Headers.prototype.get;
   var PARTS_TYPE = ")JS";
 
-constexpr std::string_view script_parts = R"JS(";
+constexpr std::string_view kScriptParts = R"JS(";
   // Plain arrays of at least this many elements, all integers 0 to 255, go
   // as bytes too: the native side reads both forms alike.
   var PLAIN_BYTES_MIN = 1024;
@@ -260,15 +260,15 @@ constexpr std::string_view script_parts = R"JS(";
 const std::string& page_bridge_script() {
     static const std::string script = [] {
         std::string s;
-        s += script_head;
-        s += app::bridge_global;
-        s += script_invoke;
-        s += app::bridge_invoke;
-        s += script_base;
-        s += app::ipc_base;
-        s += script_tail;
-        s += app::parts_content_type;
-        s += script_parts;
+        s += kScriptHead;
+        s += app::kBridgeGlobal;
+        s += kScriptInvoke;
+        s += app::kBridgeInvoke;
+        s += kScriptBase;
+        s += app::kIpcBase;
+        s += kScriptTail;
+        s += app::kPartsContentType;
+        s += kScriptParts;
         return s;
     }();
     return script;

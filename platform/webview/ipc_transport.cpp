@@ -1,9 +1,9 @@
 #include "platform/webview/ipc_transport.hpp"
 
 #include <gio/gio.h>
+#include <libsoup/soup.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#include <libsoup/soup.h>
 #include <webkit/webkit.h>
 
 #include <algorithm>
@@ -73,7 +73,7 @@ void respond(WebKitURISchemeRequest* request, const std::optional<std::string>& 
     GRef<WebKitURISchemeResponse> response =
         adopt_ref(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
     webkit_uri_scheme_response_set_status(response.get(), answer.ok ? 200 : 400, nullptr);
-    const std::string type(answer.has_parts ? app::parts_content_type : "application/json");
+    const std::string type(answer.has_parts ? app::kPartsContentType : "application/json");
     webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     // The engine's own Origin, echoed, so that the calling frame may read the
@@ -109,8 +109,8 @@ std::expected<std::string, std::string> command_of(std::string_view uri) {
         m += uri.substr(0, 200);
         return std::unexpected(std::move(m));
     };
-    if (!uri.starts_with(app::ipc_base)) return bad();
-    std::string_view rest = uri.substr(app::ipc_base.size());
+    if (!uri.starts_with(app::kIpcBase)) return bad();
+    std::string_view rest = uri.substr(app::kIpcBase.size());
     if (rest.empty() || rest.find_first_of("?#/") != std::string_view::npos) return bad();
     std::string name;
     name.reserve(rest.size());
@@ -125,8 +125,7 @@ std::expected<std::string, std::string> command_of(std::string_view uri) {
         name.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
     }
-    if (!text::is_valid(name))
-        return std::unexpected("the command name is not valid UTF-8");
+    if (!text::is_valid(name)) return std::unexpected("the command name is not valid UTF-8");
     return name;
 }
 
@@ -136,7 +135,7 @@ std::expected<std::string, std::string> command_of(std::string_view uri) {
 std::expected<acl::Caller, std::string> caller_of(std::string_view origin) {
     // The engine gives asset-scheme pages a scheme-and-host origin; the URL
     // Standard would call it opaque, so it is recognised by its exact text.
-    if (origin == app::asset_origin) return acl::Caller::own_pages();
+    if (origin == app::kAssetOrigin) return acl::Caller::own_pages();
     if (origin == "null") return std::unexpected("calls from an opaque origin are refused");
     auto parsed = url::parse(origin);
     if (!parsed) return std::unexpected("the caller's origin is not a valid origin");
@@ -200,8 +199,8 @@ struct Admitted {
     std::shared_ptr<app::detail::AppCore> core;
     std::string key;
     app::BodyFormat format = app::BodyFormat::Json;
-    GRef<GInputStream> body;       // null for a request without a body
-    std::string head;              // the body's first bytes, already read
+    GRef<GInputStream> body;  // null for a request without a body
+    std::string head;         // the body's first bytes, already read
     std::shared_ptr<PageState> page;
     std::uint64_t generation = 0;  // of the page that made the call
     app::CallSite site;
@@ -385,7 +384,7 @@ void handle_request(Engine& engine, WebKitURISchemeRequest* request) {
         const char* type = soup_message_headers_get_content_type(headers, nullptr);
         const std::string_view t = type ? type : "";
         if (t == "application/octet-stream") format = app::BodyFormat::Raw;
-        if (t == app::parts_content_type) format = app::BodyFormat::Parts;
+        if (t == app::kPartsContentType) format = app::BodyFormat::Parts;
     }
     auto ref = std::make_shared<RequestRef>(request);
     app::AnswerSink sink = [ref, origin](app::Answer answer) {
@@ -432,7 +431,7 @@ void handle_request(Engine& engine, WebKitURISchemeRequest* request) {
 void install_ipc(Engine& engine) {
     Engine* e = &engine;
     engine.register_scheme(
-        std::string(app::ipc_scheme),
+        std::string(app::kIpcScheme),
         [e](WebKitURISchemeRequest* request) { handle_request(*e, request); },
         Engine::SchemeOptions{.secure = true, .cors_enabled = true});
     engine.add_user_script(page_bridge_script());

@@ -28,7 +28,7 @@ constexpr int kUsageStatus = 2;
 
 CommandLine read_command_line(const app::Context& context) {
     const std::vector<std::string>& kept = app::kept_command_line();
-    if (kept.empty()) return CommandLine::run;
+    if (kept.empty()) return CommandLine::Run;
     const std::string program = std::filesystem::path(kept.front()).filename().string();
 
     gboolean version = FALSE;
@@ -60,9 +60,9 @@ CommandLine read_command_line(const app::Context& context) {
         line += ' ' + context.package_info.version.text() + '\n';
         std::fputs(line.c_str(), stdout);
         std::fflush(stdout);
-        return CommandLine::answered;
+        return CommandLine::Answered;
     }
-    return CommandLine::run;
+    return CommandLine::Run;
 }
 
 }  // namespace webshell::webview

@@ -8,8 +8,8 @@
 namespace webshell::webview {
 
 enum class CommandLine {
-    run,       // no option asks for anything but running
-    answered,  // an option was answered on standard output (--version)
+    Run,       // no option asks for anything but running
+    Answered,  // an option was answered on standard output (--version)
 };
 
 // Reads the kept command line (platform/app/command_line.hpp). "--help"

@@ -65,7 +65,7 @@ Verdict decide(WindowCore& wc, const url::Url& target, bool ask) {
 // load without a response and are asked here (about:srcdoc only ever names
 // the document of a frame inside the page).
 bool ask_before_start(const WindowCore& wc, const url::Url& target) {
-    if (wc.frames == NavigationFrames::every_frame) return true;
+    if (wc.frames == NavigationFrames::EveryFrame) return true;
     return target.scheme() == "about" && target.href() != "about:srcdoc";
 }
 
@@ -79,11 +79,12 @@ Verdict decide(WindowCore& wc, const char* uri, bool always_ask) {
 
 bool on_asset_scheme(const char* uri) {
     auto target = parse_uri(uri);
-    return target && target->scheme() == asset_scheme;
+    return target && target->scheme() == kAssetScheme;
 }
 
 bool is_attachment(WebKitURIResponse* response) {
-    SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+    SoupMessageHeaders* headers =
+        response ? webkit_uri_response_get_http_headers(response) : nullptr;
     if (!headers) return false;
     webview::GUniquePtr<char> disposition;
     if (!soup_message_headers_get_content_disposition(headers, webview::out(disposition), nullptr))
@@ -103,7 +104,7 @@ bool refuse_response(WindowCore& wc, WebKitResponsePolicyDecision* decision) {
         // of another page they would run with the application's own-page
         // rights for whoever framed them.
         if (on_asset_scheme(requested) || on_asset_scheme(answered)) return true;
-    } else if (wc.frames == NavigationFrames::main_frame &&
+    } else if (wc.frames == NavigationFrames::MainFrame &&
                decide(wc, answered, true) == Verdict::Cancel) {
         return true;
     }
@@ -233,12 +234,12 @@ std::expected<Window, std::string> AppCore::build_window(WindowSpec spec) {
     std::string address;
     if (spec.url.kind == WebviewUrl::Kind::App) {
         auto base =
-            url::parse(std::string(asset_scheme) + "://" + std::string(asset_scheme_host) + "/");
+            url::parse(std::string(kAssetScheme) + "://" + std::string(kAssetSchemeHost) + "/");
         if (!base) return std::unexpected("the asset origin does not parse");
         std::string_view path = spec.url.value;
         while (!path.empty() && path.front() == '/') path.remove_prefix(1);
         auto target = url::parse(path, &*base);
-        if (!target || target->scheme() != asset_scheme)
+        if (!target || target->scheme() != kAssetScheme)
             return std::unexpected("the window address \"" + spec.url.value +
                                    "\" is not a path of the application's pages");
         address = target->href();

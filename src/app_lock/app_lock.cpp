@@ -10,7 +10,7 @@ namespace tarvex::app_lock {
 namespace text = webshell::text;
 
 namespace {
-constexpr std::size_t max_prompt_chars = 120;
+constexpr std::size_t kMaxPromptChars = 120;
 }  // namespace
 
 std::string prompt_text(std::string_view reason) {
@@ -26,12 +26,12 @@ std::string prompt_text(std::string_view reason) {
             continue;
         }
         if (space_pending) {
-            if (chars == max_prompt_chars) break;
+            if (chars == kMaxPromptChars) break;
             out += ' ';
             ++chars;
             space_pending = false;
         }
-        if (chars == max_prompt_chars) break;
+        if (chars == kMaxPromptChars) break;
         out += bytes;
         ++chars;
     }

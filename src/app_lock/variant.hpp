@@ -5,12 +5,12 @@
 
 namespace tarvex::app_lock {
 
-enum class Variant { linux_desktop, phone };
+enum class Variant { LinuxDesktop, Phone };
 
 #if defined(TARVEX_VARIANT_PHONE) && !defined(TARVEX_VARIANT_LINUX)
-inline constexpr Variant build_variant = Variant::phone;
+inline constexpr Variant kBuildVariant = Variant::Phone;
 #elif defined(TARVEX_VARIANT_LINUX) && !defined(TARVEX_VARIANT_PHONE)
-inline constexpr Variant build_variant = Variant::linux_desktop;
+inline constexpr Variant kBuildVariant = Variant::LinuxDesktop;
 #else
 #error "define exactly one of TARVEX_VARIANT_LINUX and TARVEX_VARIANT_PHONE"
 #endif

@@ -113,7 +113,7 @@ detail::DigitRun decode_run_portable(const char* p, const char* end, std::uint8_
 }
 
 detail::DigitRunDecoder decoder_for(PayloadPath path) {
-    if (path == PayloadPath::avx512 && path_supported(path)) {
+    if (path == PayloadPath::Avx512 && path_supported(path)) {
         return detail::avx512_digit_run_decoder();
     }
     return decode_run_portable;
@@ -540,9 +540,9 @@ class Reader {
 
 bool path_supported(PayloadPath path) {
     switch (path) {
-        case PayloadPath::portable:
+        case PayloadPath::Portable:
             return true;
-        case PayloadPath::avx512:
+        case PayloadPath::Avx512:
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
             // The CPU's answer includes whether the system saves the vector
             // registers it needs.
@@ -558,16 +558,16 @@ bool path_supported(PayloadPath path) {
 }
 
 PayloadPath chosen_path() {
-    static const PayloadPath chosen =
-        path_supported(PayloadPath::avx512) ? PayloadPath::avx512 : PayloadPath::portable;
-    return chosen;
+    static const PayloadPath kChosen =
+        path_supported(PayloadPath::Avx512) ? PayloadPath::Avx512 : PayloadPath::Portable;
+    return kChosen;
 }
 
 const char* path_name(PayloadPath path) {
     switch (path) {
-        case PayloadPath::portable:
+        case PayloadPath::Portable:
             return "portable";
-        case PayloadPath::avx512:
+        case PayloadPath::Avx512:
             return "avx512";
     }
     return "unknown";
@@ -578,8 +578,8 @@ std::expected<QueueEntry, std::string> decode_entry_using(std::string_view text,
 }
 
 std::expected<QueueEntry, std::string> decode_entry(std::string_view text) {
-    static const detail::DigitRunDecoder chosen = decoder_for(chosen_path());
-    return Reader(text, chosen).read();
+    static const detail::DigitRunDecoder kChosen = decoder_for(chosen_path());
+    return Reader(text, kChosen).read();
 }
 
 }  // namespace tarvex::native_store

@@ -22,8 +22,8 @@
 namespace tarvex::native_store {
 
 enum class PayloadPath {
-    portable,  // 64-bit words, any CPU
-    avx512,    // x86-64 with AVX-512 BW, VBMI and VBMI2
+    Portable,  // 64-bit words, any CPU
+    Avx512,    // x86-64 with AVX-512 BW, VBMI and VBMI2
 };
 
 // Whether `path` runs on this CPU (the portable path always does).

@@ -26,7 +26,8 @@ namespace tarvex::native_store::detail {
 
 namespace {
 
-#define TARVEX_AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt")))
+#define TARVEX_AVX512_TARGET \
+    __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt")))
 
 TARVEX_AVX512_TARGET
 DigitRun decode_run_avx512(const char* p, const char* end, std::uint8_t* out, std::size_t room) {
@@ -64,9 +65,10 @@ DigitRun decode_run_avx512(const char* p, const char* end, std::uint8_t* out, st
         const std::uint64_t zero = _mm512_cmpeq_epi8_mask(text, char0);
         const std::uint64_t starts = (comma << 1) | first_start;
         const std::uint64_t ends = comma & owned;
-        const std::uint64_t refused = (ends & starts)                                 // empty
-                                      | (digit & (digit << 1) & (digit << 2) & (digit << 3))  // 4 digits
-                                      | (zero & starts & (digit >> 1));  // a leading zero
+        const std::uint64_t refused =
+            (ends & starts)                                         // empty
+            | (digit & (digit << 1) & (digit << 2) & (digit << 3))  // 4 digits
+            | (zero & starts & (digit >> 1));                       // a leading zero
         if (refused != 0 || ends == 0) break;
         // Where an owned element's comma is two or three bytes ahead of a
         // digit, that digit is the element's tens or hundreds digit.

@@ -14,7 +14,7 @@ constexpr bool allowed(unsigned char c) {
 std::expected<std::string_view, std::string> safe_key(std::string_view key) {
     // The length is known without looking at the characters, so it comes first:
     // an overlong key is refused at once whatever it holds.
-    if (key.empty() || key.size() > MAX_KEY_BYTES) {
+    if (key.empty() || key.size() > kMaxKeyBytes) {
         return std::unexpected("a queue key must be between 1 and 200 characters");
     }
     // Every byte of a non-ASCII character is 0x80 or above, so a byte test

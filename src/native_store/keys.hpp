@@ -14,7 +14,7 @@
 
 namespace tarvex::native_store {
 
-inline constexpr std::size_t MAX_KEY_BYTES = 200;
+inline constexpr std::size_t kMaxKeyBytes = 200;
 
 // The key itself (not copied) when accepted, or one of three fixed messages.
 std::expected<std::string_view, std::string> safe_key(std::string_view key);

@@ -75,7 +75,7 @@ int make_dirs(const std::string& path) {
 // The write and the flush of a private file that is open and empty.
 std::expected<void, OsError> fill(const rt::Fd& file, std::string_view bytes) {
     if (auto written = rt::write_all(file, bytes); !written) return written;
-    return rt::sync_fd(file, rt::Flush::data);
+    return rt::sync_fd(file, rt::Flush::Data);
 }
 
 }  // namespace
@@ -124,7 +124,7 @@ std::expected<void, OsError> rewrite_private(const rt::Fd& file,
     for (std::string_view piece; !(piece = next()).empty();) {
         if (auto written = rt::write_all(file, piece); !written) return written;
     }
-    return rt::sync_fd(file, rt::Flush::data);
+    return rt::sync_fd(file, rt::Flush::Data);
 }
 
 }  // namespace tarvex::native_store

@@ -76,19 +76,19 @@ void walk(DIR* d, F each) {
 }  // namespace
 
 std::expected<void, std::string> put(const std::filesystem::path& dir, const QueueEntry& entry) {
-    return put(dir, entry, ENTRY_PIECE_BYTES);
+    return put(dir, entry, kEntryPieceBytes);
 }
 
 std::expected<void, std::string> put(const std::filesystem::path& dir, const QueueEntry& entry,
                                      std::size_t piece_bytes) {
-    if (entry.payload.size() > MAX_PAYLOAD_BYTES) {
+    if (entry.payload.size() > kMaxPayloadBytes) {
         return std::unexpected("a queue entry may hold at most " +
-                               std::to_string(MAX_PAYLOAD_BYTES / 1048576) + " MB");
+                               std::to_string(kMaxPayloadBytes / 1048576) + " MB");
     }
     const std::size_t kind_chars = webshell::text::scalar_count(entry.kind);
-    if (kind_chars == 0 || kind_chars > MAX_KIND_CHARS) {
+    if (kind_chars == 0 || kind_chars > kMaxKindChars) {
         return std::unexpected("a queue entry kind must be between 1 and " +
-                               std::to_string(MAX_KIND_CHARS) + " characters");
+                               std::to_string(kMaxKindChars) + " characters");
     }
     if (auto made = create_private_dir(dir); !made) return std::unexpected(made.error());
     auto path = entry_path(dir, entry.key);

@@ -28,8 +28,8 @@
 
 namespace tarvex::native_store {
 
-inline constexpr std::uint64_t MAX_PAYLOAD_BYTES = 40ull * 1024 * 1024;
-inline constexpr std::size_t MAX_KIND_CHARS = 64;
+inline constexpr std::uint64_t kMaxPayloadBytes = 40ull * 1024 * 1024;
+inline constexpr std::size_t kMaxKindChars = 64;
 
 // Stores `entry` under its key, replacing a stored entry of that key whole.
 // Order: payload size, kind, directory (created, 0700), key, encoding, lock
@@ -38,7 +38,7 @@ std::expected<void, std::string> put(const std::filesystem::path& dir, const Que
 
 // The size of the pieces `put` writes the entry text in: the text is never
 // held whole, only one piece of it at a time.
-inline constexpr std::size_t ENTRY_PIECE_BYTES = 1024 * 1024;
+inline constexpr std::size_t kEntryPieceBytes = 1024 * 1024;
 // `put` writing pieces of about `piece_bytes`: the same file, in more or fewer
 // writes (tests use small pieces to see a store cut between them).
 std::expected<void, std::string> put(const std::filesystem::path& dir, const QueueEntry& entry,

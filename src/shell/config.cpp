@@ -10,7 +10,7 @@ std::string content_security_policy() {
     std::string csp =
         "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
         "img-src 'self' data:; font-src 'self' data:; connect-src 'self' ipc: ";
-    csp += webshell::app::ipc_http_origin;
+    csp += webshell::app::kIpcHttpOrigin;
     // Plain http only to this machine (every loopback form the server address
     // rules accept) and to the emulator host.
     csp +=

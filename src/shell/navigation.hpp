@@ -18,15 +18,14 @@ bool launcher_path(std::string_view path);
 // Whether window `main` may load `target`, given the accepted server address
 // (absent when the configured address was refused). The http(s) form of the
 // asset origin is one of the application's own only where the platform
-// serves its pages there (`pages_on_asset_host`); elsewhere every address on
+// serves its pages there (`kPagesOnAssetHost`); elsewhere every address on
 // the asset host is refused.
 bool navigation_allowed(const webshell::url::Url& target,
                         const std::optional<webshell::url::Url>& server);
 // The same for a platform that does, or does not, serve its pages on the
 // asset host.
 bool navigation_allowed(const webshell::url::Url& target,
-                        const std::optional<webshell::url::Url>& server,
-                        bool pages_on_asset_host);
+                        const std::optional<webshell::url::Url>& server, bool kPagesOnAssetHost);
 
 // The navigation callback of window `main`, holding its own copy of the
 // server address.

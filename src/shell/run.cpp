@@ -45,8 +45,9 @@ void run() {
     webshell::app::Context context = run_inner(std::move(assets));
     auto ran = std::move(builder).run(std::move(context));
     if (!ran) webshell::rt::fatal("failed to run the TARVEX shell: " + ran.error());
-    if (*ran == webshell::app::RunEnd::other_instance)
-        crash::log_error("TARVEX is already running for this user; its window was brought to the front");
+    if (*ran == webshell::app::RunEnd::OtherInstance)
+        crash::log_error(
+            "TARVEX is already running for this user; its window was brought to the front");
 }
 
 }  // namespace tarvex::shell

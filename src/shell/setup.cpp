@@ -45,9 +45,9 @@ constexpr std::string_view kHostedModulePermissions[] = {
 // policy sees those of frames inside the page too; on the desktop it sees
 // the main frame's only.
 #if defined(TARVEX_VARIANT_PHONE)
-constexpr auto kNavigationFrames = webshell::app::NavigationFrames::every_frame;
+constexpr auto kNavigationFrames = webshell::app::NavigationFrames::EveryFrame;
 #else
-constexpr auto kNavigationFrames = webshell::app::NavigationFrames::main_frame;
+constexpr auto kNavigationFrames = webshell::app::NavigationFrames::MainFrame;
 #endif
 
 }  // namespace

@@ -6,7 +6,7 @@ namespace tarvex::shell {
 namespace {
 
 // 32x32, 8-bit RGBA, straight alpha, rows top to bottom.
-constexpr std::uint8_t pixels[4096] = {
+constexpr std::uint8_t kPixels[4096] = {
     255, 255, 255, 0, 255, 255, 255, 0, 255, 255, 255, 0, 255, 255, 255, 0,
     255, 255, 255, 5, 255, 255, 255, 66, 255, 255, 255, 97, 255, 255, 255, 102,
     255, 255, 255, 102, 255, 255, 255, 102, 255, 255, 255, 102, 255, 255, 255, 102,
@@ -267,6 +267,6 @@ constexpr std::uint8_t pixels[4096] = {
 
 }  // namespace
 
-std::span<const std::uint8_t, 4096> window_icon_pixels() noexcept { return pixels; }
+std::span<const std::uint8_t, 4096> window_icon_pixels() noexcept { return kPixels; }
 
 }  // namespace tarvex::shell

@@ -18,9 +18,9 @@ namespace {
 using Ids = std::vector<std::string>;
 
 const acl::Manifests& manifests() {
-    static const acl::Manifests ms =
+    static const acl::Manifests kMs =
         tarvex::shell::access_control_data(acl::Platform::Linux).manifests;
-    return ms;
+    return kMs;
 }
 
 const acl::Manifest& manifest(std::string_view id) {

@@ -128,11 +128,11 @@ TEST(CommandKey, QualifiedForModulesBareForTheApplication) {
 // platform-limited permissions, and a module "n" whose set refers into "m".
 acl::Manifests small_world() {
     acl::Manifests ms;
-    constexpr std::string_view app_commands[] = {"ping", "pong"};
-    ms.emplace(std::string(acl::kAppManifest), acl::rule_manifest(app_commands));
+    constexpr std::string_view kAppCommands[] = {"ping", "pong"};
+    ms.emplace(std::string(acl::kAppManifest), acl::rule_manifest(kAppCommands));
 
-    constexpr std::string_view m_commands[] = {"read", "write", "erase"};
-    acl::Manifest m = acl::rule_manifest(m_commands);
+    constexpr std::string_view kMCommands[] = {"read", "write", "erase"};
+    acl::Manifest m = acl::rule_manifest(kMCommands);
     acl::Permission scoped = acl::allow_permission("read");
     scoped.identifier = "read-scoped";
     scoped.scope.allow = std::vector{acl::ScopeValue::path("$HOME/*")};
@@ -154,8 +154,8 @@ acl::Manifests small_world() {
     m.add(acl::PermissionSet{"loop-a", "", {"loop-b"}});
     m.add(acl::PermissionSet{"loop-b", "", {"loop-a"}});
     m.add(acl::PermissionSet{"broken", "", {"allow-read", "no-such-thing"}});
-    constexpr std::string_view m_default[] = {"allow-read", "outer"};
-    m.default_set = acl::default_set(m_default);
+    constexpr std::string_view kMDefault[] = {"allow-read", "outer"};
+    m.default_set = acl::default_set(kMDefault);
     ms.emplace("m", std::move(m));
 
     acl::Manifest n;

@@ -155,7 +155,7 @@ TEST_F(AppOverBackend, WindowsGoThroughTheBackend) {
     auto main = app::WindowBuilder(app, "main", app::WebviewUrl::app("index.html"))
                     .title("Main")
                     .size(640, 480)
-                    .navigation_frames(app::NavigationFrames::every_frame)
+                    .navigation_frames(app::NavigationFrames::EveryFrame)
                     .build();
     ASSERT_TRUE(main) << main.error();
     ASSERT_TRUE(
@@ -172,7 +172,7 @@ TEST_F(AppOverBackend, WindowsGoThroughTheBackend) {
     EXPECT_EQ(spec.title, "Main");
     EXPECT_EQ(spec.width, 640);
     EXPECT_EQ(spec.height, 480);
-    EXPECT_EQ(spec.frames, app::NavigationFrames::every_frame);
+    EXPECT_EQ(spec.frames, app::NavigationFrames::EveryFrame);
     EXPECT_EQ(backend->built[1].url.kind, app::WebviewUrl::Kind::External);
     EXPECT_FALSE(backend->built[1].title);
 

@@ -86,8 +86,8 @@ TEST(ServeAsset, FallsBackInOrderAndEndsAtTheLauncher) {
 TEST(ServeAsset, CompletesThePolicyWithFreshNoncesAndHashes) {
     MapAssets assets;
     std::string page =
-        std::string("<style nonce=\"") + std::string(app::csp::style_nonce_placeholder) +
-        "\"></style><style nonce=\"" + std::string(app::csp::style_nonce_placeholder) +
+        std::string("<style nonce=\"") + std::string(app::csp::kStyleNoncePlaceholder) +
+        "\"></style><style nonce=\"" + std::string(app::csp::kStyleNoncePlaceholder) +
         "\"></style><script>x()</script>";
     assets.page("/index.html", page, {"'sha256-AAA='"});
     assets.page("/probe.html", "<script>y()</script>", {"'sha256-BBB='"});
@@ -114,7 +114,7 @@ TEST(ServeAsset, CompletesThePolicyWithFreshNoncesAndHashes) {
               "default-src 'self'; script-src 'self' 'sha256-AAA='; style-src 'self' "
               "'unsafe-inline' 'nonce-" +
                   a[0] + "' 'nonce-" + a[1] + "'; img-src 'self' data:");
-    EXPECT_EQ(text_of(*first).find(app::csp::style_nonce_placeholder), std::string::npos);
+    EXPECT_EQ(text_of(*first).find(app::csp::kStyleNoncePlaceholder), std::string::npos);
 
     auto probe = app::serve_asset(assets, security, "/probe");
     ASSERT_TRUE(probe);

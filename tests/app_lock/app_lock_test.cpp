@@ -243,7 +243,7 @@ TEST(AppLockJobs, CancelledJobsAnswerToo) {
 }
 
 TEST(AppLockJobs, ManyInFlightAreEachAnsweredOnceSideBySide) {
-    constexpr int n = 16;
+    constexpr int kN = 16;
     HookRecorder hook;
     Collector<AppLockStatus> statuses;
     Collector<Verdict> verdicts;
@@ -255,11 +255,11 @@ TEST(AppLockJobs, ManyInFlightAreEachAnsweredOnceSideBySide) {
         std::unique_lock lock(m);
         ++started;
         cv.notify_all();
-        return cv.wait_for(lock, 20s, [&] { return started == 2 * n; });
+        return cv.wait_for(lock, 20s, [&] { return started == 2 * kN; });
     };
     {
-        Runtime runtime(webshell::rt::RuntimeOptions{.workers = 2, .max_blocking = 2 * n});
-        for (int i = 0; i < n; ++i) {
+        Runtime runtime(webshell::rt::RuntimeOptions{.workers = 2, .max_blocking = 2 * kN});
+        for (int i = 0; i < kN; ++i) {
             detail::run_status_job(
                 runtime,
                 [&, i]() -> AppLockStatus {
@@ -277,11 +277,11 @@ TEST(AppLockJobs, ManyInFlightAreEachAnsweredOnceSideBySide) {
                 },
                 [&](Verdict v) { verdicts.add(std::move(v)); });
         }
-        ASSERT_TRUE(statuses.wait_for(n));
-        ASSERT_TRUE(verdicts.wait_for(n));
+        ASSERT_TRUE(statuses.wait_for(kN));
+        ASSERT_TRUE(verdicts.wait_for(kN));
     }
-    ASSERT_EQ(statuses.got.size(), static_cast<std::size_t>(n));
-    ASSERT_EQ(verdicts.got.size(), static_cast<std::size_t>(n));
+    ASSERT_EQ(statuses.got.size(), static_cast<std::size_t>(kN));
+    ASSERT_EQ(verdicts.got.size(), static_cast<std::size_t>(kN));
     std::set<std::string> reasons;
     for (auto& s : statuses.got) reasons.insert(*s.reason());
     int failed = 0, yes = 0, no = 0;
@@ -293,8 +293,8 @@ TEST(AppLockJobs, ManyInFlightAreEachAnsweredOnceSideBySide) {
             ++(*v ? yes : no);
         }
     }
-    EXPECT_EQ(reasons.size(), static_cast<std::size_t>(n));  // each job answered once
-    for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(reasons.size(), static_cast<std::size_t>(kN));  // each job answered once
+    for (int i = 0; i < kN; ++i) {
         const std::string expected =
             i % 4 == 0 ? "The check could not run: job of task app_lock_status failed with a "
                          "fatal error: \"status " +
@@ -302,10 +302,10 @@ TEST(AppLockJobs, ManyInFlightAreEachAnsweredOnceSideBySide) {
                        : std::to_string(i);
         EXPECT_TRUE(reasons.contains(expected)) << expected;
     }
-    EXPECT_EQ(failed, n / 4);
-    EXPECT_EQ(yes, n / 2);
-    EXPECT_EQ(no, n / 4);
-    EXPECT_EQ(hook.seen.size(), static_cast<std::size_t>(n / 2));
+    EXPECT_EQ(failed, kN / 4);
+    EXPECT_EQ(yes, kN / 2);
+    EXPECT_EQ(no, kN / 4);
+    EXPECT_EQ(hook.seen.size(), static_cast<std::size_t>(kN / 2));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using fprintd::Tools;
 
-static_assert(build_variant == Variant::linux_desktop);
+static_assert(kBuildVariant == Variant::LinuxDesktop);
 
 // Limits far above what a fixture takes: a test that needs a limit to pass
 // sets a short one itself, and a verdict of false from the hanging tool can

@@ -13,9 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-static_assert(build_variant == Variant::phone);
+static_assert(kBuildVariant == Variant::Phone);
 
-constexpr const char* use_biometric = "On a phone the lock uses the biometric plugin.";
+constexpr const char* kUseBiometric = "On a phone the lock uses the biometric plugin.";
 
 TEST(PhoneVariant, StatusPointsToTheBiometricModule) {
     std::mutex m;
@@ -36,13 +36,13 @@ TEST(PhoneVariant, StatusPointsToTheBiometricModule) {
 
 TEST(PhoneVariant, AuthenticateFailsForEveryReasonManyAtOnce) {
     const std::string reasons[] = {"", "   ", "Confirm the delivery", std::string(5000, 'x')};
-    constexpr int rounds = 25;
+    constexpr int kRounds = 25;
     std::mutex m;
     std::condition_variable cv;
     std::vector<Verdict> got;
     {
         webshell::rt::Runtime runtime;
-        for (int i = 0; i < rounds; ++i) {
+        for (int i = 0; i < kRounds; ++i) {
             for (const auto& reason : reasons) {
                 app_lock_authenticate(runtime, webshell::app::NativeWindowRef{}, reason,
                                       [&](Verdict v) {
@@ -53,12 +53,12 @@ TEST(PhoneVariant, AuthenticateFailsForEveryReasonManyAtOnce) {
             }
         }
         std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return got.size() >= rounds * 4; }));
+        ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return got.size() >= kRounds * 4; }));
     }
-    ASSERT_EQ(got.size(), static_cast<std::size_t>(rounds * 4));  // once each
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kRounds * 4));  // once each
     for (auto& v : got) {
         ASSERT_FALSE(v.has_value());
-        EXPECT_EQ(v.error(), use_biometric);
+        EXPECT_EQ(v.error(), kUseBiometric);
     }
 }
 

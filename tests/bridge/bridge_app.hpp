@@ -23,10 +23,10 @@
 namespace webshell::test::bridge {
 
 inline const std::vector<std::string_view>& app_commands() {
-    static const std::vector<std::string_view> c = {
+    static const std::vector<std::string_view> kC = {
         "echo", "whoami", "secret",  "put",       "list",        "echo_bytes", "raw_size",
-        "wait", "forget", "decline", "window_of", "count_calls", "sum_bytes", "sleep"};
-    return c;
+        "wait", "forget", "decline", "window_of", "count_calls", "sum_bytes",  "sleep"};
+    return kC;
 }
 
 // Calls the handler has seen, for "each answered once" checks.

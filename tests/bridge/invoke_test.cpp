@@ -427,15 +427,15 @@ TEST(ReadArguments, RefusesMalformedPartsBodies) {
         {parts_body("[{},", ""), bad + "the header: invalid JSON at byte 4: unexpected end of "
                                        "text, expected a value"},
         {parts_body(R"([{"a":1},[[["a"],1]]])", "x"), bad + "a part's path does not name a "
-                                                           "placeholder"},
+                                                            "placeholder"},
         {parts_body(R"([{"a":null},[[["b"],1]]])", "x"), bad + "a part's path names a missing "
-                                                              "member"},
+                                                               "member"},
         {parts_body(R"([{"a":[null]},[[["a",1],1]]])", "x"), bad + "a part's path names a "
-                                                                  "missing element"},
+                                                                   "missing element"},
         {parts_body(R"([{"a":null},[[["a"],-1]]])", "x"), bad + "a part is not [path, size]"},
         {parts_body(R"([{"a":null},[[["a"],2]]])", "x"), bad + "the body ends early"},
         {parts_body(R"([{"a":null},[[["a"],1]]])", "xy"), bad + "the body goes on after its "
-                                                               "last part"},
+                                                                "last part"},
         {parts_body(R"([{"a":null},[[["a"],1],[["a"],1]]])", "xy"),
          bad + "a part's path does not name a placeholder"},
         {parts_body("[[],[]]", ""), pre + "expected a JSON object, found an array"},

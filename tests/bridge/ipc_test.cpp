@@ -63,7 +63,7 @@ namespace {
 constexpr std::chrono::seconds kPatience{90};
 
 std::string invoke_expr(std::string_view cmd, std::string_view args_js = "") {
-    std::string e = std::string(app::bridge_global) + ".invoke(" + std::string(cmd);
+    std::string e = std::string(app::kBridgeGlobal) + ".invoke(" + std::string(cmd);
     if (!args_js.empty()) e += ", " + std::string(args_js);
     return e + ")";
 }
@@ -398,8 +398,9 @@ TEST(Bridge, DecodingErrorsAndUnknownCommandsRejectThePromise) {
                  R"(ok:{"size":1048576,"sum":133693440})"},
                 {call("sum_bytes", "{payload: Array.from({length: 5000}, (_, i) => i & 255)}"),
                  R"(ok:{"size":5000,"sum":629340})"},
-                {call("put", "{key: 'k', kind: 'a', payload: Array.from({length: 5000}, "
-                             "(_, i) => i === 4000 ? 256 : 1)}"),
+                {call("put",
+                      "{key: 'k', kind: 'a', payload: Array.from({length: 5000}, "
+                      "(_, i) => i === 4000 ? 256 : 1)}"),
                  arg + R"(payload" of command "put": element 4000 is 256, not an integer from 0 )"
                        R"(to 255)"},
                 {call("put", "{kind: 'a', payload: new Uint8Array(10)}"),

@@ -126,29 +126,29 @@ TEST(Assets, PagesAreSelfContained) {
     const std::string probe = page_text("/probe.html");
     // The launcher's one style element carries the platform's style-nonce placeholder.
     EXPECT_EQ(launcher.find("<style"), launcher.rfind("<style"));
-    EXPECT_NE(launcher.find("<style nonce=\"" + std::string(csp::style_nonce_placeholder) + "\">"),
+    EXPECT_NE(launcher.find("<style nonce=\"" + std::string(csp::kStyleNoncePlaceholder) + "\">"),
               std::string::npos);
     EXPECT_EQ(probe.find("<style"), std::string::npos);
     for (const std::string* page : {&launcher, &probe}) {
-        EXPECT_EQ(page->find(csp::script_nonce_placeholder), std::string::npos);
+        EXPECT_EQ(page->find(csp::kScriptNoncePlaceholder), std::string::npos);
         EXPECT_EQ(page->find("<script src"), std::string::npos);
         EXPECT_EQ(page->find("<link"), std::string::npos);
         // The page bridge as the platform names it.
-        const std::string bridge = "window." + std::string(webshell::app::bridge_global);
+        const std::string bridge = "window." + std::string(webshell::app::kBridgeGlobal);
         EXPECT_NE(page->find(bridge + ";"), std::string::npos);
-        EXPECT_NE(page->find("bridge." + std::string(webshell::app::bridge_invoke)),
+        EXPECT_NE(page->find("bridge." + std::string(webshell::app::kBridgeInvoke)),
                   std::string::npos);
     }
 }
 
 TEST(Assets, GlobalHashesComeFirstThenThePagesOwn) {
-    static const auto stream = brotli("<p>hello</p>");
-    static const AssetContainer::Page pages[] = {{"/a.html", stream}, {"/b.html", stream}};
-    static const PolicyHash global[] = {{HashKind::Style, "'sha256-g'"}};
-    static const PolicyHash of_a[] = {{HashKind::Script, "'sha256-a1'"},
+    static const auto kStream = brotli("<p>hello</p>");
+    static const AssetContainer::Page kPages[] = {{"/a.html", kStream}, {"/b.html", kStream}};
+    static const PolicyHash kGlobal[] = {{HashKind::Style, "'sha256-g'"}};
+    static const PolicyHash kOfA[] = {{HashKind::Script, "'sha256-a1'"},
                                       {HashKind::Script, "'sha256-a2'"}};
-    static const AssetContainer::PageHashes table[] = {{"/a.html", of_a}};
-    const AssetContainer assets(pages, global, table);
+    static const AssetContainer::PageHashes kTable[] = {{"/a.html", kOfA}};
+    const AssetContainer assets(kPages, kGlobal, kTable);
 
     const auto a = assets.hashes_for("/a.html");
     ASSERT_EQ(a.size(), 3u);

@@ -85,7 +85,7 @@ TEST(Config, PolicyIsTwelveDirectivesInOrder) {
     EXPECT_NE(csp.back(), ';');
     for (char c : csp) EXPECT_TRUE(static_cast<unsigned char>(c) < 0x80) << "not ASCII";
 
-    const std::string connect = "connect-src 'self' ipc: " + std::string(ipc_http_origin) +
+    const std::string connect = "connect-src 'self' ipc: " + std::string(kIpcHttpOrigin) +
                                 " https: http://localhost:* http://127.0.0.1:* http://10.0.2.2:*"
                                 " http://*.localhost:* http://[::1]:*";
     const std::vector<std::string> expected = {
@@ -96,8 +96,8 @@ TEST(Config, PolicyIsTwelveDirectivesInOrder) {
     };
     EXPECT_EQ(split(csp, "; "), expected);
     // The IPC endpoint's http origin is a host under ".localhost".
-    EXPECT_TRUE(std::string(ipc_http_origin).starts_with("http://"));
-    EXPECT_TRUE(std::string(ipc_http_origin).ends_with(".localhost"));
+    EXPECT_TRUE(std::string(kIpcHttpOrigin).starts_with("http://"));
+    EXPECT_TRUE(std::string(kIpcHttpOrigin).ends_with(".localhost"));
 }
 
 }  // namespace

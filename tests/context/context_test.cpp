@@ -112,8 +112,7 @@ TEST(Context, CapabilitiesResolveForThePlatformOfTheVariant) {
         EXPECT_EQ(fs->deny->front().json(), R"({"path":"$APPLOCALDATA/CacheStorage/**"})");
     }
     // The module's commands of the set are granted on every platform.
-    EXPECT_TRUE(context.acl
-                    ->check("module:fs/read_file", "main", "main", acl::Caller::own_pages())
+    EXPECT_TRUE(context.acl->check("module:fs/read_file", "main", "main", acl::Caller::own_pages())
                     .has_value());
 }
 

@@ -120,8 +120,8 @@ int main(int argc, char** argv) {
                 base_failed = true;
             }
         }
-        std::expected<url::Url, url::ParseError> result = std::unexpected(
-            url::ParseError{url::ParseError::Kind::missing_scheme_non_relative_url});
+        std::expected<url::Url, url::ParseError> result =
+            std::unexpected(url::ParseError{url::ParseError::Kind::MissingSchemeNonRelativeUrl});
         if (!base_failed)
             result = url::parse(*input->string(), parsed_base ? &*parsed_base : nullptr);
 

@@ -199,7 +199,7 @@ TEST_F(Launcher, LocalhostNameServerIsReachedAndHandedOver) {
 // never fetched and the launcher shows its offline notice. This test pins
 // that engine behaviour so that a change in it is seen.
 TEST_F(Launcher, Ipv6LoopbackSourceIsDroppedByThisEngine) {
-    HttpServer server(0, Loopback::v6);
+    HttpServer server(0, Loopback::V6);
     server.route("/manifest.json", {200, "application/json", "{}", {}});
     const std::string host = "[::1]:" + std::to_string(server.port());
     run_shell("http://" + host + "/", [&](WebKitWebView* view) {

@@ -368,7 +368,8 @@ TEST_F(E2e, NavigationsAwayFromTheServerAreCancelled) {
         'webshell://localhost/probe.html',
         'webshell://localhost/INDEX.HTML',
         // The asset host reaches this machine's services, not a built-in page.
-        'http://webshell.localhost:)JS" + std::to_string(other.port()) + R"JS(/',
+        'http://webshell.localhost:)JS" +
+                             std::to_string(other.port()) + R"JS(/',
       ];
       for (const target of targets) {
         const a = document.createElement('a');
@@ -408,7 +409,8 @@ TEST_F(E2e, NavigationsAwayFromTheServerAreCancelled) {
 // again inside itself.
 TEST_F(E2e, FramesOfTheHostedPageLoadButNeverTheLauncher) {
     HttpServer other;
-    other.route("/framed", {200, "text/html",
+    other.route("/framed", {200,
+                            "text/html",
                             "<p>other</p><script>parent.postMessage('loaded other', '*');"
                             "</script>",
                             {}});
@@ -422,7 +424,8 @@ TEST_F(E2e, FramesOfTheHostedPageLoadButNeverTheLauncher) {
         return f;
       }
       frame((f) => { f.src = 'webshell://localhost/index.html'; });
-      frame((f) => { f.src = ')JS" + other.url("/framed") +
+      frame((f) => { f.src = ')JS" +
+                             other.url("/framed") +
                              R"JS('; });
       const inline = frame((f) => { f.srcdoc = '<p>inline</p>'; });
       for (let i = 0; i < 100 && !seen.includes('loaded other'); ++i) await sleep(100);
@@ -437,8 +440,8 @@ TEST_F(E2e, FramesOfTheHostedPageLoadButNeverTheLauncher) {
     EXPECT_TRUE(shell.running());
     shell.kill();
     EXPECT_EQ(split_lines(*report),
-              (std::vector<std::string>{"messages [\"loaded other\"]", "srcdoc inline",
-                                        "history 1", "href " + server.url("/app/")}));
+              (std::vector<std::string>{"messages [\"loaded other\"]", "srcdoc inline", "history 1",
+                                        "href " + server.url("/app/")}));
     // The launcher ran once, as the page: one manifest check, one load of
     // the hosted app.
     int manifests = 0, loads = 0;
@@ -477,7 +480,9 @@ TEST_F(E2e, ApplicationThatCannotRunAbortsAfterTheGuardLine) {
 
 // The visible windows of process `pid` whose X11 class is the application
 // id, as the window manager sees them.
-int app_windows_of(pid_t pid) { return webshell::test::x11_visible_windows(pid, kIdentifier); }
+int app_windows_of(pid_t pid) {
+    return webshell::test::x11_visible_windows(pid, kIdentifier);
+}
 
 // Waits until `shell` shows exactly one window of the application's class.
 bool wait_one_window(ShellProcess& shell) {

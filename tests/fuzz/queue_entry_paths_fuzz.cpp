@@ -14,8 +14,8 @@ namespace {
 using namespace tarvex::native_store;
 
 void compare_paths(std::string_view text) {
-    const auto want = decode_entry_using(text, PayloadPath::portable);
-    for (PayloadPath path : {PayloadPath::avx512}) {
+    const auto want = decode_entry_using(text, PayloadPath::Portable);
+    for (PayloadPath path : {PayloadPath::Avx512}) {
         if (!path_supported(path)) continue;
         const auto got = decode_entry_using(text, path);
         if (got.has_value() != want.has_value()) std::abort();

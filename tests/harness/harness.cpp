@@ -297,7 +297,7 @@ std::string sha256_source(std::string_view text) {
 // ---- local HTTP server ----------------------------------------------------------
 
 HttpServer::HttpServer(std::uint16_t port, Loopback address) : address_(address) {
-    const bool v6 = address == Loopback::v6;
+    const bool v6 = address == Loopback::V6;
     listen_fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) throw std::runtime_error("socket failed");
     int one = 1;
@@ -342,7 +342,7 @@ void HttpServer::route(std::string path, HttpResponse response) {
 }
 
 std::string HttpServer::url(std::string_view path) const {
-    return std::string(address_ == Loopback::v6 ? "http://[::1]:" : "http://127.0.0.1:") +
+    return std::string(address_ == Loopback::V6 ? "http://[::1]:" : "http://127.0.0.1:") +
            std::to_string(port_) + std::string(path);
 }
 

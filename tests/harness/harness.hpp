@@ -120,14 +120,14 @@ struct HttpResponse {
 };
 
 // Which loopback address a test server listens on.
-enum class Loopback { v4, v6 };
+enum class Loopback { V4, V6 };
 
 // A small HTTP/1.1 server on 127.0.0.1 (or [::1]) and a free port (or the given one),
 // serving fixed routes (by path, query ignored) from its own thread; other
 // paths get 404.
 class HttpServer {
   public:
-    explicit HttpServer(std::uint16_t port = 0, Loopback address = Loopback::v4);
+    explicit HttpServer(std::uint16_t port = 0, Loopback address = Loopback::V4);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -142,7 +142,7 @@ class HttpServer {
     void serve();
     void answer(int fd);
     int listen_fd_ = -1;
-    Loopback address_ = Loopback::v4;
+    Loopback address_ = Loopback::V4;
     int stop_pipe_[2] = {-1, -1};
     std::uint16_t port_ = 0;
     mutable std::mutex mutex_;

@@ -43,8 +43,7 @@ std::uint32_t x11_window_id(void* gtk_window);
 // Waits up to `timeout` for `window` to carry _NET_WM_ICON; its pictures in
 // the property's order, or none on timeout, when the window is gone or when
 // the property is not a well-formed list of pictures.
-std::vector<X11Icon> x11_wait_window_icons(std::uint32_t window,
-                                           std::chrono::milliseconds timeout);
+std::vector<X11Icon> x11_wait_window_icons(std::uint32_t window, std::chrono::milliseconds timeout);
 
 // Waits up to `timeout` for a viewable window whose title (_NET_WM_NAME, or
 // WM_NAME without it) is exactly `title`; its id, or nothing on timeout.

@@ -212,8 +212,8 @@ TEST(JsonReader, DecodesALargeByteArrayAcrossChunks) {
 TEST(JsonReader, NumberArraysReadInRunsMatchTheElementByElementReading) {
     // Whole, the text is read in runs of elements; through a source of three
     // bytes at a time it never is. Values, errors and their offsets agree.
-    const std::string odd[] = {"256", "01",  "00",   "1000", "-1", "1.5", "2e1",
-                               "",    " 7",  "\"a\"", "[]",   "0",  "255", "1 ,2"};
+    const std::string odd[] = {"256", "01", "00",    "1000", "-1", "1.5", "2e1",
+                               "",    " 7", "\"a\"", "[]",   "0",  "255", "1 ,2"};
     for (const auto& element : odd) {
         for (std::size_t at : {0u, 1u, 5u, 37u, 38u, 39u, 119u}) {
             std::string text = "{\"p\":[";

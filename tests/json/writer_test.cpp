@@ -49,17 +49,28 @@ TEST(JsonWriter, CompactObjectsAndArraysInDeclaredOrder) {
     std::string out;
     Writer w(out);
     w.begin_object()
-        .key("key").string("k1")
-        .key("list").begin_array().uint(1).uint(2).begin_object().end_object().end_array()
-        .key("max").uint(std::numeric_limits<std::uint64_t>::max())
-        .key("neg").integer(-5)
-        .key("ok").boolean(true)
-        .key("reason").null()
-        .key("raw").raw("[1,2]")
+        .key("key")
+        .string("k1")
+        .key("list")
+        .begin_array()
+        .uint(1)
+        .uint(2)
+        .begin_object()
+        .end_object()
+        .end_array()
+        .key("max")
+        .uint(std::numeric_limits<std::uint64_t>::max())
+        .key("neg")
+        .integer(-5)
+        .key("ok")
+        .boolean(true)
+        .key("reason")
+        .null()
+        .key("raw")
+        .raw("[1,2]")
         .end_object();
-    EXPECT_EQ(out,
-              R"({"key":"k1","list":[1,2,{}],"max":18446744073709551615,"neg":-5,"ok":true,)"
-              R"("reason":null,"raw":[1,2]})");
+    EXPECT_EQ(out, R"({"key":"k1","list":[1,2,{}],"max":18446744073709551615,"neg":-5,"ok":true,)"
+                   R"("reason":null,"raw":[1,2]})");
 }
 
 TEST(JsonWriter, EmptyContainersAndTopLevelScalars) {

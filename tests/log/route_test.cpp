@@ -137,7 +137,7 @@ std::string dev_ino(int fd) {
     return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
-enum Journal { kNone = 0, kOut = 1, kErr = 2 };
+enum Journal { None = 0, Out = 1, Err = 2 };
 
 // The probe's command line and an environment without the test's own log
 // settings, plus `extra`, ready for exec.
@@ -161,7 +161,7 @@ struct ProbeCommand {
 };
 
 // With `tty`, standard output is a terminal (a pseudo-terminal the test holds).
-ProbeRun run_probe(std::vector<std::string> args, const std::string& socket, int journal = kNone,
+ProbeRun run_probe(std::vector<std::string> args, const std::string& socket, int journal = None,
                    bool tty = false) {
     int out[2], err[2], extra[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -181,8 +181,8 @@ ProbeRun run_probe(std::vector<std::string> args, const std::string& socket, int
     }
 
     std::vector<std::string> env{std::string(kSyslogSocketEnv) + "=" + socket};
-    if (journal & kOut) env.push_back("JOURNAL_STREAM=" + dev_ino(out[1]));
-    if (journal & kErr) env.push_back("JOURNAL_STREAM=" + dev_ino(err[1]));
+    if (journal & Out) env.push_back("JOURNAL_STREAM=" + dev_ino(out[1]));
+    if (journal & Err) env.push_back("JOURNAL_STREAM=" + dev_ino(err[1]));
     ProbeCommand cmd(std::move(args), std::move(env));
 
     posix_spawn_file_actions_t fa;
@@ -260,7 +260,7 @@ TEST(RouteStreams, AbortLosesNoLineOnTerminalOrLog) {
 TEST(RouteStreams, TerminalStdoutStaysLineBufferedSoAbortLosesNoLine) {
     TempDir tmp;
     LogListener log(tmp.path / "log.sock");
-    ProbeRun r = run_probe({"stdio-abort"}, (tmp.path / "log.sock").string(), kNone, true);
+    ProbeRun r = run_probe({"stdio-abort"}, (tmp.path / "log.sock").string(), None, true);
     EXPECT_EQ(r.status, 128 + SIGABRT) << r.err;
     EXPECT_EQ(r.out, "buffered line 1\r\nbuffered line 2\r\n");
     Logged l = parse(log.messages(), r.pid);
@@ -320,7 +320,7 @@ TEST(RouteStreams, StreamAlreadyInTheJournalIsLeftAlone) {
     struct Case {
         int journal;
         bool out_logged, err_logged;
-    } cases[] = {{kErr, true, false}, {kOut, false, true}};
+    } cases[] = {{Err, true, false}, {Out, false, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.journal);
         TempDir tmp;

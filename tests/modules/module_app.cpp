@@ -26,7 +26,7 @@ extern char** environ;
 namespace webshell::test::modules {
 
 const std::vector<std::string>& hosted_permissions() {
-    static const std::vector<std::string> p = {
+    static const std::vector<std::string> kP = {
         "notification:allow-is-permission-granted",
         "notification:allow-request-permission",
         "notification:allow-notify",
@@ -40,7 +40,7 @@ const std::vector<std::string>& hosted_permissions() {
         "biometric:allow-status",
         "biometric:allow-authenticate",
     };
-    return p;
+    return kP;
 }
 
 // ---- session bus ----------------------------------------------------------------
@@ -168,10 +168,10 @@ NotificationService::NotificationService(const std::string& bus_address) {
                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &error);
         GDBusNodeInfo* node = bus ? g_dbus_node_info_new_for_xml(kIntrospection, &error) : nullptr;
-        static const GDBusInterfaceVTable vtable = {on_method, nullptr, nullptr, {}};
+        static const GDBusInterfaceVTable kVtable = {on_method, nullptr, nullptr, {}};
         if (node)
             g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications",
-                                              node->interfaces[0], &vtable, this, nullptr, &error);
+                                              node->interfaces[0], &kVtable, this, nullptr, &error);
         GVariant* owned =
             error ? nullptr
                   : g_dbus_connection_call_sync(
@@ -298,7 +298,7 @@ std::string settle(WebKitWebView* view, std::string_view expr, std::chrono::mill
 }
 
 std::string invoke(std::string_view cmd, std::string_view args) {
-    return std::string(app::bridge_global) + ".invoke('" + std::string(cmd) + "', " +
+    return std::string(app::kBridgeGlobal) + ".invoke('" + std::string(cmd) + "', " +
            std::string(args) + ")";
 }
 

@@ -10,9 +10,9 @@
 // lost, the last acknowledged store wins, and a killed store blocks no one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <algorithm>
 #include <ctime>
 #include <map>
 #include <random>
@@ -141,8 +141,8 @@ constexpr std::int64_t kNever = INT64_MAX;
 // "churn" is stored, read and removed.
 constexpr const char* kKeyNames[] = {"held", "churn"};
 
-enum class Kind : std::uint8_t { put, get, remove };
-enum class Outcome : std::uint8_t { begun, ok, failed, absent, found, torn };
+enum class Kind : std::uint8_t { Put, Get, Remove };
+enum class Outcome : std::uint8_t { Begun, Ok, Failed, Absent, Found, Torn };
 
 // One record per operation (and one before each store or removal, so that one
 // cut short by the kill is known to have begun). Written whole into a pipe.
@@ -199,40 +199,40 @@ bool is_store_message(const std::string& m) {
         if (seq > 1000) ::pause();  // the victim waits for its kill with a bounded record
         const int key = static_cast<int>(rng() % 2);
         const unsigned pick = rng() % 10;
-        OpRecord r{Kind::get, static_cast<std::uint8_t>(key), Outcome::begun, 0, writer, seq, 0, 0};
+        OpRecord r{Kind::Get, static_cast<std::uint8_t>(key), Outcome::Begun, 0, writer, seq, 0, 0};
         std::string message;
         if (pick < 5) {
-            r.kind = Kind::put;
+            r.kind = Kind::Put;
             const QueueEntry e = shared_store(key, writer, seq);
             r.start = now_ns();
             send(r);
             auto done = put(q, e);
             r.end = now_ns();
-            r.outcome = done ? Outcome::ok : Outcome::failed;
+            r.outcome = done ? Outcome::Ok : Outcome::Failed;
             if (!done) message = done.error();
         } else if (pick < 8 || key == 0) {
             r.start = now_ns();
             auto got = get(q, kKeyNames[key]);
             r.end = now_ns();
             if (!got) {
-                r.outcome = Outcome::failed;
+                r.outcome = Outcome::Failed;
                 message = got.error();
             } else if (!*got) {
-                r.outcome = Outcome::absent;
+                r.outcome = Outcome::Absent;
             } else {
-                r.outcome = identify(key, **got) ? Outcome::found : Outcome::torn;
+                r.outcome = identify(key, **got) ? Outcome::Found : Outcome::Torn;
             }
         } else {
-            r.kind = Kind::remove;
+            r.kind = Kind::Remove;
             r.start = now_ns();
             send(r);
             auto done = remove(q, kKeyNames[key]);
             r.end = now_ns();
-            r.outcome = done ? Outcome::ok : Outcome::failed;
+            r.outcome = done ? Outcome::Ok : Outcome::Failed;
             if (!done) message = done.error();
         }
         send(r);
-        if (r.outcome == Outcome::failed && !is_store_message(message)) {
+        if (r.outcome == Outcome::Failed && !is_store_message(message)) {
             std::fprintf(stderr, "unexpected message: %s\n", message.c_str());
             ::_exit(5);
         }
@@ -259,7 +259,8 @@ TEST(ManyProcesses, NoTornReadNoLostStoreLastAcknowledgedWins) {
     const auto calibrate_start = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(put(t / "calibration", shared_store(0, 0, i)));
     const auto per_store = std::chrono::duration_cast<std::chrono::microseconds>(
-                               std::chrono::steady_clock::now() - calibrate_start) / 3;
+                               std::chrono::steady_clock::now() - calibrate_start) /
+                           3;
     const std::int64_t kill_window_us =
         std::max<std::int64_t>(2000, kOpsPerWorker * per_store.count());
 
@@ -291,8 +292,8 @@ TEST(ManyProcesses, NoTornReadNoLostStoreLastAcknowledgedWins) {
             if (pid == 0) {
                 ::close(p[0]);
                 const auto writer = static_cast<std::uint32_t>((w + 1) * 1000 + round);
-                worker(q, writer,
-                       w == victim ? -1 : kOpsPerWorker, p[1], static_cast<unsigned>(rng()));
+                worker(q, writer, w == victim ? -1 : kOpsPerWorker, p[1],
+                       static_cast<unsigned>(rng()));
             }
             ::close(p[1]);
             pids.push_back(pid);
@@ -316,24 +317,24 @@ TEST(ManyProcesses, NoTornReadNoLostStoreLastAcknowledgedWins) {
             OpRecord r;
             while (::read(fds[w], &r, sizeof r) == sizeof r) {
                 const auto id = std::pair{static_cast<int>(r.key), std::pair{r.writer, r.seq}};
-                ASSERT_TRUE(r.outcome != Outcome::failed)
-                    << "a " << (r.kind == Kind::put ? "store" : "read or removal") << " of "
+                ASSERT_TRUE(r.outcome != Outcome::Failed)
+                    << "a " << (r.kind == Kind::Put ? "store" : "read or removal") << " of "
                     << kKeyNames[r.key] << " failed";
-                ASSERT_TRUE(r.outcome != Outcome::torn)
+                ASSERT_TRUE(r.outcome != Outcome::Torn)
                     << "a read of " << kKeyNames[r.key] << " met a torn entry";
-                if (r.kind == Kind::put && r.outcome == Outcome::begun) {
+                if (r.kind == Kind::Put && r.outcome == Outcome::Begun) {
                     stores[id] = {r.start, kNever};
                     if (w == victim) pending[r.seq] = r;
-                } else if (r.kind == Kind::put) {
+                } else if (r.kind == Kind::Put) {
                     stores[id].end = r.end;
                     pending.erase(r.seq);
                     ++acked_puts;
-                } else if (r.kind == Kind::remove) {
-                    const bool answered = r.outcome != Outcome::begun;
+                } else if (r.kind == Kind::Remove) {
+                    const bool answered = r.outcome != Outcome::Begun;
                     removes[{r.writer, r.seq}] = {r.start, answered ? r.end : kNever};
                 } else {
                     ++reads;
-                    ASSERT_FALSE(r.key == 0 && r.outcome == Outcome::absent)
+                    ASSERT_FALSE(r.key == 0 && r.outcome == Outcome::Absent)
                         << "a read found no entry for held, which is never removed";
                 }
             }

@@ -34,17 +34,17 @@ using namespace tarvex::native_store::testing;
 namespace rt = webshell::rt;
 
 enum class Op {
-    open,
-    write,
-    truncate,
-    chmod,
-    sync_data,
-    sync_all,
-    flock,
-    rename,
-    unlink,
-    mkdir,
-    close
+    Open,
+    Write,
+    Truncate,
+    Chmod,
+    SyncData,
+    SyncAll,
+    Flock,
+    Rename,
+    Unlink,
+    Mkdir,
+    Close
 };
 
 const char* op_name(Op op) {
@@ -74,7 +74,7 @@ Call call(Op op, int fd = -1, std::string path = {}, std::string to = {}, int fl
     return c;
 }
 
-enum class Fault { none, error, eintr_storm, short_write };
+enum class Fault { None, Error, EintrStorm, ShortWrite };
 
 // Forwards to the system, records every call, and fails the call numbered
 // `fail_at` as told. `skip_data_flush` pretends every data flush succeeded
@@ -83,60 +83,60 @@ class RecordingCalls : public rt::FileCalls {
   public:
     std::vector<Call> calls;
     std::size_t fail_at = SIZE_MAX;
-    Fault fault = Fault::none;
+    Fault fault = Fault::None;
     int error = 0;
     bool skip_data_flush = false;
 
     int openat(int dirfd, const char* path, int flags, mode_t mode) override {
-        return run(call(Op::open, -1, path, {}, flags),
+        return run(call(Op::Open, -1, path, {}, flags),
                    [&] { return sys().openat(dirfd, path, flags, mode); });
     }
     ssize_t read(int fd, void* buf, std::size_t n) override { return sys().read(fd, buf, n); }
     ssize_t write(int fd, const void* buf, std::size_t n) override {
-        if (calls.size() == fail_at && fault == Fault::short_write && n > 1) n = n / 2;
-        Call c = call(Op::write, fd);
+        if (calls.size() == fail_at && fault == Fault::ShortWrite && n > 1) n = n / 2;
+        Call c = call(Op::Write, fd);
         c.data.assign(static_cast<const char*>(buf), n);
         return run(std::move(c), [&] { return sys().write(fd, buf, n); });
     }
     int ftruncate(int fd, off_t length) override {
-        Call c = call(Op::truncate, fd);
+        Call c = call(Op::Truncate, fd);
         c.length = length;
         return run(std::move(c), [&] { return sys().ftruncate(fd, length); });
     }
     int fchmod(int fd, mode_t mode) override {
-        return run(call(Op::chmod, fd), [&] { return sys().fchmod(fd, mode); });
+        return run(call(Op::Chmod, fd), [&] { return sys().fchmod(fd, mode); });
     }
     int chmod(const char* path, mode_t mode) override {
-        return run(call(Op::chmod, -1, path), [&] { return sys().chmod(path, mode); });
+        return run(call(Op::Chmod, -1, path), [&] { return sys().chmod(path, mode); });
     }
     int sync_data(int fd) override {
         if (skip_data_flush) return 0;
-        return run(call(Op::sync_data, fd), [&] { return sys().sync_data(fd); });
+        return run(call(Op::SyncData, fd), [&] { return sys().sync_data(fd); });
     }
     int sync_all(int fd) override {
-        return run(call(Op::sync_all, fd), [&] { return sys().sync_all(fd); });
+        return run(call(Op::SyncAll, fd), [&] { return sys().sync_all(fd); });
     }
     int flock(int fd, int operation) override {
-        return run(call(Op::flock, fd), [&] { return sys().flock(fd, operation); });
+        return run(call(Op::Flock, fd), [&] { return sys().flock(fd, operation); });
     }
     int rename(const char* from, const char* to) override {
-        return run(call(Op::rename, -1, from, to), [&] { return sys().rename(from, to); });
+        return run(call(Op::Rename, -1, from, to), [&] { return sys().rename(from, to); });
     }
     int unlink(const char* path) override {
-        return run(call(Op::unlink, -1, path), [&] { return sys().unlink(path); });
+        return run(call(Op::Unlink, -1, path), [&] { return sys().unlink(path); });
     }
     int mkdir(const char* path, mode_t mode) override {
-        return run(call(Op::mkdir, -1, path), [&] { return sys().mkdir(path, mode); });
+        return run(call(Op::Mkdir, -1, path), [&] { return sys().mkdir(path, mode); });
     }
     int close(int fd) override {
         // A close always releases the descriptor; a failure is only reported.
         const bool failing =
-            calls.size() == fail_at && fault != Fault::none && fault != Fault::short_write;
-        calls.push_back(call(Op::close, fd));
+            calls.size() == fail_at && fault != Fault::None && fault != Fault::ShortWrite;
+        calls.push_back(call(Op::Close, fd));
         calls.back().took_effect = true;
         const int rc = sys().close(fd);
         if (failing) {
-            errno = fault == Fault::error ? error : EINTR;
+            errno = fault == Fault::Error ? error : EINTR;
             return -1;
         }
         return rc;
@@ -149,12 +149,12 @@ class RecordingCalls : public rt::FileCalls {
     template <class F>
     auto run(Call c, F forward) -> decltype(forward()) {
         const bool here = calls.size() == fail_at;
-        if (here && fault == Fault::error) {
+        if (here && fault == Fault::Error) {
             calls.push_back(std::move(c));
             errno = error;
             return -1;
         }
-        if (here && fault == Fault::eintr_storm && storm_left_ > 0) {
+        if (here && fault == Fault::EintrStorm && storm_left_ > 0) {
             // The same call number again: the layer repeats it.
             --storm_left_;
             errno = EINTR;
@@ -163,7 +163,7 @@ class RecordingCalls : public rt::FileCalls {
         const auto rc = forward();
         const int err = errno;
         c.took_effect = rc >= 0;
-        if (c.op == Op::open) c.fd = static_cast<int>(rc);
+        if (c.op == Op::Open) c.fd = static_cast<int>(rc);
         calls.push_back(std::move(c));
         errno = err;
         return rc;
@@ -200,7 +200,7 @@ class Disk {
     // Applies one call that took effect.
     void replay(const Call& c) {
         switch (c.op) {
-            case Op::open: {
+            case Op::Open: {
                 auto [parent, leaf] = resolve(c.path);
                 if (parent < 0) return;
                 int node = leaf.empty() ? parent : find(parent, leaf);
@@ -213,7 +213,7 @@ class Disk {
                 open_[c.fd] = {node, 0};
                 return;
             }
-            case Op::write: {
+            case Op::Write: {
                 auto it = open_.find(c.fd);
                 if (it == open_.end()) return;
                 auto& [node, offset] = it->second;
@@ -223,12 +223,12 @@ class Disk {
                 offset += c.data.size();
                 return;
             }
-            case Op::truncate:
+            case Op::Truncate:
                 if (auto it = open_.find(c.fd); it != open_.end())
                     nodes_[it->second.first].now.resize(c.length);
                 return;
-            case Op::sync_data:
-            case Op::sync_all: {
+            case Op::SyncData:
+            case Op::SyncAll: {
                 auto it = open_.find(c.fd);
                 if (it == open_.end()) return;
                 Node& n = nodes_[it->second.first];
@@ -240,7 +240,7 @@ class Disk {
                 }
                 return;
             }
-            case Op::rename: {
+            case Op::Rename: {
                 auto [from_dir, from] = resolve(c.path);
                 auto [to_dir, to] = resolve(c.to);
                 ASSERT_EQ(from_dir, to_dir) << "a rename across directories";
@@ -249,23 +249,23 @@ class Disk {
                 change(from_dir, {from, to, node});
                 return;
             }
-            case Op::unlink: {
+            case Op::Unlink: {
                 auto [dir, leaf] = resolve(c.path);
                 if (dir >= 0) change(dir, {leaf, "", -1});
                 return;
             }
-            case Op::mkdir: {
+            case Op::Mkdir: {
                 auto [dir, leaf] = resolve(c.path);
                 if (dir < 0) return;
                 const int node = add(Node(true));
                 change(dir, {"", leaf, node});
                 return;
             }
-            case Op::close:
+            case Op::Close:
                 open_.erase(c.fd);
                 return;
-            case Op::chmod:
-            case Op::flock:
+            case Op::Chmod:
+            case Op::Flock:
                 return;
         }
     }
@@ -485,7 +485,7 @@ constexpr std::size_t kSmallPieces = 512;
 // Runs one store in a fresh root under `fault`, then checks its end and every
 // crash state of its calls.
 RunResult run_store(const Scenario& s, std::size_t fail_at, Fault fault, int error,
-                    bool skip_data_flush = false, std::size_t piece_bytes = ENTRY_PIECE_BYTES) {
+                    bool skip_data_flush = false, std::size_t piece_bytes = kEntryPieceBytes) {
     TempDir t;
     const fs::path root = t / "root";
     fs::create_directory(root);
@@ -530,15 +530,15 @@ std::string expected_message(const std::vector<Call>& calls, std::size_t at, int
     bool writing = false, committing = false;
     for (std::size_t i = 0; i <= at; ++i) {
         const Call& c = calls[i];
-        if (c.op == Op::open && c.path.ends_with(".entry.partial")) writing = true;
-        if (c.op == Op::rename) committing = true;
+        if (c.op == Op::Open && c.path.ends_with(".entry.partial")) writing = true;
+        if (c.op == Op::Rename) committing = true;
     }
     const Call& c = calls[at];
-    if (c.op == Op::close) return "ok";  // a failing close changes nothing
+    if (c.op == Op::Close) return "ok";  // a failing close changes nothing
     const std::string text = rt::os_error_text(error);
     if (committing) return "could not commit the queue entry: " + text;
     if (writing) return "could not write the queue entry: " + text;
-    if (c.op == Op::chmod) return "could not restrict the queue directory: " + text;
+    if (c.op == Op::Chmod) return "could not restrict the queue directory: " + text;
     return "could not create the queue directory: " + text;
 }
 
@@ -555,19 +555,19 @@ std::string describe_calls(const std::vector<Call>& calls) {
 
 std::size_t count_writes(const std::vector<Call>& calls) {
     return static_cast<std::size_t>(
-        std::count_if(calls.begin(), calls.end(), [](const Call& c) { return c.op == Op::write; }));
+        std::count_if(calls.begin(), calls.end(), [](const Call& c) { return c.op == Op::Write; }));
 }
 
 TEST(PowerLoss, EveryCrashPointOfAStoreKeepsTheOldOrTheNewEntry) {
     struct Pieces {
         std::size_t bytes, writes;
     };
-    const Pieces kPieces[] = {{ENTRY_PIECE_BYTES, 1}, {kSmallPieces, 3}};
+    const Pieces kPieces[] = {{kEntryPieceBytes, 1}, {kSmallPieces, 3}};
     for (const auto& p : kPieces) {
         std::size_t states = 0, points = 0;
         for (const auto& s : kScenarios) {
             SCOPED_TRACE(std::string(s.name) + ", pieces of " + std::to_string(p.bytes));
-            const RunResult r = run_store(s, SIZE_MAX, Fault::none, 0, false, p.bytes);
+            const RunResult r = run_store(s, SIZE_MAX, Fault::None, 0, false, p.bytes);
             ASSERT_EQ(outcome(r.put_result), "ok");
             EXPECT_EQ(count_writes(r.calls), p.writes) << describe_calls(r.calls);
             for (const auto& f : r.faults)
@@ -584,7 +584,7 @@ TEST(PowerLoss, TheModelFindsAStoreThatDoesNotFlushItsData) {
     // Without the data flush the rename can reach the disk before the bytes:
     // the check must see a torn or empty entry under the entry's name.
     const RunResult r =
-        run_store(kScenarios[0], SIZE_MAX, Fault::none, 0, /*skip_data_flush=*/true);
+        run_store(kScenarios[0], SIZE_MAX, Fault::None, 0, /*skip_data_flush=*/true);
     ASSERT_EQ(outcome(r.put_result), "ok");
     EXPECT_FALSE(r.faults.empty());
 }
@@ -595,22 +595,22 @@ TEST(PowerLoss, EveryFailureAtEveryStepAnswersItsMessageAndLosesNothing) {
         int error;
         const char* name;
     };
-    const Injected kInjected[] = {{Fault::error, ENOSPC, "ENOSPC"},
-                                  {Fault::error, EIO, "EIO"},
-                                  {Fault::eintr_storm, EINTR, "EINTR storm"},
-                                  {Fault::short_write, 0, "short write"}};
+    const Injected kInjected[] = {{Fault::Error, ENOSPC, "ENOSPC"},
+                                  {Fault::Error, EIO, "EIO"},
+                                  {Fault::EintrStorm, EINTR, "EINTR storm"},
+                                  {Fault::ShortWrite, 0, "short write"}};
     std::size_t faults = 0, states = 0;
     for (const auto& s : kScenarios) {
         SCOPED_TRACE(s.name);
         const std::vector<Call> clean =
-            run_store(s, SIZE_MAX, Fault::none, 0, false, kSmallPieces).calls;
+            run_store(s, SIZE_MAX, Fault::None, 0, false, kSmallPieces).calls;
         for (std::size_t at = 0; at < clean.size(); ++at) {
             const Op op = clean[at].op;
             for (const auto& inj : kInjected) {
-                if (inj.fault == Fault::short_write && op != Op::write) continue;
+                if (inj.fault == Fault::ShortWrite && op != Op::Write) continue;
                 // A lock has no space to run out of: it is refused with ENOLCK.
                 int error = inj.error;
-                if (op == Op::flock && error == ENOSPC) error = ENOLCK;
+                if (op == Op::Flock && error == ENOSPC) error = ENOLCK;
                 SCOPED_TRACE(std::string(inj.name) + " on call " + std::to_string(at) + " (" +
                              op_name(op) + ")");
                 const RunResult r = run_store(s, at, inj.fault, error, false, kSmallPieces);
@@ -619,8 +619,8 @@ TEST(PowerLoss, EveryFailureAtEveryStepAnswersItsMessageAndLosesNothing) {
                 std::string want = expected_message(clean, at, error);
                 // A repeated call or a short write only slows the store down,
                 // except mkdir, which is made once.
-                if (inj.fault == Fault::short_write ||
-                    (inj.fault == Fault::eintr_storm && op != Op::mkdir))
+                if (inj.fault == Fault::ShortWrite ||
+                    (inj.fault == Fault::EintrStorm && op != Op::Mkdir))
                     want = "ok";
                 EXPECT_EQ(outcome(r.put_result), want) << describe_calls(r.calls);
                 for (const auto& f : r.faults)
@@ -638,13 +638,13 @@ TEST(PowerLoss, AStoreAfterAFailedOneSucceedsAndLeavesNoTemporaryFile) {
         prepare(t.path(), s);
         const fs::path q = t / s.queue;
         // Fail the data flush: the temporary file stays with the new text.
-        const std::vector<Call> clean = run_store(s, SIZE_MAX, Fault::none, 0).calls;
+        const std::vector<Call> clean = run_store(s, SIZE_MAX, Fault::None, 0).calls;
         std::size_t flush = 0;
-        while (flush < clean.size() && clean[flush].op != Op::sync_data) ++flush;
+        while (flush < clean.size() && clean[flush].op != Op::SyncData) ++flush;
         ASSERT_LT(flush, clean.size()) << "no data flush in the store";
         {
             RecordingCalls rec;
-            rec.fault = Fault::error;
+            rec.fault = Fault::Error;
             rec.error = EIO;
             rec.fail_at = flush;
             rt::ScopedFileCalls installed(rec);

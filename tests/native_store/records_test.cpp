@@ -1,7 +1,5 @@
 #include "src/native_store/records.hpp"
 
-#include "src/native_store/entry_reader.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +7,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "src/native_store/entry_reader.hpp"
 
 namespace tarvex::native_store {
 namespace {
@@ -97,21 +97,21 @@ TEST(EntryRoundTrip, EveryByteValueAndRandomEntries) {
         e.key = "k" + std::to_string(round);
         for (int i = 0, n = static_cast<int>(rng() % 20); i < n; ++i) {
             // Whole UTF-8 sequences only: pick a character start.
-            static const std::vector<std::string> chars = {"a",
-                                                           "b",
-                                                           "\"",
-                                                           "\\",
-                                                           "/",
-                                                           "\n",
-                                                           "\x01",
-                                                           "\x1f",
-                                                           "\x7f",
-                                                           " ",
-                                                           "\xc3\xa9",
-                                                           "\xe2\x82\xac",
-                                                           "\xf0\x9f\x98\x80",
-                                                           std::string(1, '\0')};
-            e.kind += chars[rng() % chars.size()];
+            static const std::vector<std::string> kChars = {"a",
+                                                            "b",
+                                                            "\"",
+                                                            "\\",
+                                                            "/",
+                                                            "\n",
+                                                            "\x01",
+                                                            "\x1f",
+                                                            "\x7f",
+                                                            " ",
+                                                            "\xc3\xa9",
+                                                            "\xe2\x82\xac",
+                                                            "\xf0\x9f\x98\x80",
+                                                            std::string(1, '\0')};
+            e.kind += kChars[rng() % kChars.size()];
         }
         e.payload.resize(rng() % 300);
         for (auto& b : e.payload) b = static_cast<std::uint8_t>(rng());
@@ -303,14 +303,14 @@ TEST(EntryReader, ReadsAPayloadLargerThanStoringAccepts) {
 // text, for every input; the portable one must give the bytes written.
 std::vector<PayloadPath> other_paths() {
     std::vector<PayloadPath> paths;
-    for (PayloadPath p : {PayloadPath::avx512}) {
+    for (PayloadPath p : {PayloadPath::Avx512}) {
         if (path_supported(p)) paths.push_back(p);
     }
     return paths;
 }
 
 void expect_same_on_every_path(const std::string& text, int* accepted = nullptr) {
-    const auto want = decode_entry_using(text, PayloadPath::portable);
+    const auto want = decode_entry_using(text, PayloadPath::Portable);
     if (accepted && want) ++*accepted;
     for (PayloadPath path : other_paths()) {
         const auto got = decode_entry_using(text, path);
@@ -333,7 +333,7 @@ std::string byte_list(const std::vector<std::uint8_t>& bytes) {
 }
 
 TEST(EntryReaderPaths, ChoosesASupportedPath) {
-    EXPECT_TRUE(path_supported(PayloadPath::portable));
+    EXPECT_TRUE(path_supported(PayloadPath::Portable));
     EXPECT_TRUE(path_supported(chosen_path()));
     const std::string text = encode_entry(example());
     EXPECT_EQ(decode_entry(text), decode_entry_using(text, chosen_path()));
@@ -342,14 +342,15 @@ TEST(EntryReaderPaths, ChoosesASupportedPath) {
 TEST(EntryReaderPaths, EveryFaultAtEveryPositionIsRefusedAlike) {
     // Long runs of one-, two- and three-digit elements, with one fault placed
     // at each element in turn: window edges fall on every kind of byte.
-    const std::string faults[] = {"256", "999", "1000", "01", "00", "0255", "",   " ",
+    const std::string faults[] = {"256", "999", "1000", "01", "00", "0255",  "",   " ",
                                   "-1",  "1.0", "1e2",  "+1", "a",  "\"1\"", "[1]"};
     std::mt19937 rng(11);
     std::vector<std::uint8_t> bytes(140);
     for (auto& b : bytes) {
         const unsigned r = rng() % 3;
-        b = static_cast<std::uint8_t>(r == 0 ? rng() % 10 : r == 1 ? 10 + rng() % 90
-                                                                   : 100 + rng() % 156);
+        b = static_cast<std::uint8_t>(r == 0   ? rng() % 10
+                                      : r == 1 ? 10 + rng() % 90
+                                               : 100 + rng() % 156);
     }
     for (const auto& fault : faults) {
         for (std::size_t at = 0; at < bytes.size(); ++at) {
@@ -359,7 +360,7 @@ TEST(EntryReaderPaths, EveryFaultAtEveryPositionIsRefusedAlike) {
                 list += i == at ? fault : std::to_string(bytes[i]);
             }
             const std::string text = R"({"key":"k","kind":"x","payload":[)" + list + "]}";
-            ASSERT_FALSE(decode_entry_using(text, PayloadPath::portable)) << text;
+            ASSERT_FALSE(decode_entry_using(text, PayloadPath::Portable)) << text;
             expect_same_on_every_path(text);
         }
     }
@@ -368,9 +369,9 @@ TEST(EntryReaderPaths, EveryFaultAtEveryPositionIsRefusedAlike) {
 TEST(EntryReaderPaths, DifferentialOverSeededCases) {
     // Valid payload texts in both entry forms, then a few bytes changed,
     // inserted or removed; the outcome of every path must match.
-    static const std::string pieces[] = {"0", "9",   "00", "01",  "255", "256", "1000", ",",
-                                         " ", "\n",  "]",  "[",   "-",   ".",   "e",    "\"",
-                                         "}", ",,", "5",  "199", "\t",  "x",   "",     "25"};
+    static const std::string kPieces[] = {"0", "9",  "00", "01",  "255", "256", "1000", ",",
+                                          " ", "\n", "]",  "[",   "-",   ".",   "e",    "\"",
+                                          "}", ",,", "5",  "199", "\t",  "x",   "",     "25"};
     std::mt19937_64 rng(2024);
     int accepted = 0, unchanged = 0;
     constexpr int kCases = 60'000;
@@ -379,9 +380,7 @@ TEST(EntryReaderPaths, DifferentialOverSeededCases) {
         const unsigned style = rng() % 4;  // skews the number of digits
         for (auto& b : bytes) {
             const unsigned r = static_cast<unsigned>(rng());
-            b = static_cast<std::uint8_t>(style == 0   ? r % 10
-                                          : style == 1 ? 100 + r % 156
-                                                       : r);
+            b = static_cast<std::uint8_t>(style == 0 ? r % 10 : style == 1 ? 100 + r % 156 : r);
         }
         const bool array_form = rng() % 4 == 0;
         const std::string list = byte_list(bytes);
@@ -389,14 +388,14 @@ TEST(EntryReaderPaths, DifferentialOverSeededCases) {
                                       : R"({"key":"k","kind":"x","payload":[)" + list + "]}";
         const int edits = static_cast<int>(rng() % 4);
         if (edits == 0) {
-            auto got = decode_entry_using(text, PayloadPath::portable);
+            auto got = decode_entry_using(text, PayloadPath::Portable);
             ASSERT_TRUE(got) << got.error() << ": " << text;
             ASSERT_EQ(got->payload, bytes);
             ++unchanged;
         }
         for (int e = 0; e < edits && !text.empty(); ++e) {
             const std::size_t at = rng() % text.size();
-            const std::string& piece = pieces[rng() % std::size(pieces)];
+            const std::string& piece = kPieces[rng() % std::size(kPieces)];
             switch (rng() % 3) {
                 case 0:
                     text.replace(at, 1, piece);
@@ -420,8 +419,8 @@ TEST(EntryReaderPaths, DifferentialOverSeededCases) {
 TEST(StatsWriter, WritesBothCountersInFull) {
     EXPECT_EQ(encode_stats({}), R"({"entries":0,"bytes_used":0})");
     EXPECT_EQ(encode_stats({1, 58}), R"({"entries":1,"bytes_used":58})");
-    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
-    EXPECT_EQ(encode_stats({max, max}),
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(encode_stats({kMax, kMax}),
               R"({"entries":18446744073709551615,"bytes_used":18446744073709551615})");
 }
 

@@ -286,7 +286,7 @@ TEST(Put, AStoreHoldsOnePieceOfTheTextNotTheWhole) {
         const auto q = t / "q";
         const std::string result = in_child([&] {
             const QueueEntry big =
-                entry("k", "x", std::vector<std::uint8_t>(MAX_PAYLOAD_BYTES, 255));
+                entry("k", "x", std::vector<std::uint8_t>(kMaxPayloadBytes, 255));
             const rlim_t limit = vm_size_bytes() + c.room;
             const rlimit rl{limit, limit};
             return ::setrlimit(RLIMIT_AS, &rl) == 0 ? outcome(put(q, big)) : "rlimit failed";
@@ -295,10 +295,10 @@ TEST(Put, AStoreHoldsOnePieceOfTheTextNotTheWhole) {
         EXPECT_EQ(files_in(q), c.files);
         if (c.files == 0) continue;
         const std::string head = R"({"key":"k","kind":"x","payload":[)";
-        EXPECT_EQ(fs::file_size(q / "k.entry"), head.size() + 4 * MAX_PAYLOAD_BYTES + 1);
+        EXPECT_EQ(fs::file_size(q / "k.entry"), head.size() + 4 * kMaxPayloadBytes + 1);
         auto got = get(q, "k");
         ASSERT_TRUE(got && *got);
-        EXPECT_EQ((*got)->payload, std::vector<std::uint8_t>(MAX_PAYLOAD_BYTES, 255));
+        EXPECT_EQ((*got)->payload, std::vector<std::uint8_t>(kMaxPayloadBytes, 255));
     }
 #endif
 }
@@ -325,7 +325,7 @@ TEST(Put, SizeAndKindRulesComeBeforeTheDisk) {
     const auto q = t / "q";
     const std::string too_big = "a queue entry may hold at most 40 MB";
     const std::string bad_kind = "a queue entry kind must be between 1 and 64 characters";
-    std::vector<std::uint8_t> over(MAX_PAYLOAD_BYTES + 1, 0);
+    std::vector<std::uint8_t> over(kMaxPayloadBytes + 1, 0);
     EXPECT_EQ(outcome(put(q, entry("k", "x", over))), too_big);
     EXPECT_EQ(outcome(put(q, entry("k", "", over))), too_big);
     EXPECT_EQ(outcome(put(q, entry("k", ""))), bad_kind);

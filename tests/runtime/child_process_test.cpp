@@ -23,7 +23,7 @@ std::expected<ChildRun, ChildError> sh(const std::string& script, ChildOptions o
 TEST(ChildProcess, CapturesStandardOutputOnlyAndTheExitStatus) {
     auto run = sh("echo out; echo err >&2; exit 3");
     ASSERT_TRUE(run) << run.error().message;
-    EXPECT_EQ(run->end, End::exited);
+    EXPECT_EQ(run->end, End::Exited);
     EXPECT_EQ(run->code, 3);
     EXPECT_EQ(run->output, "out\n");
 }
@@ -79,7 +79,7 @@ TEST(ChildProcess, TheTimeLimitKillsTheChildAndWhatItStarted) {
     auto run = sh("sleep 300 & echo $!; wait", {.time_limit = 300ms});
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     ASSERT_TRUE(run);
-    EXPECT_EQ(run->end, End::timed_out);
+    EXPECT_EQ(run->end, End::TimedOut);
     const pid_t grandchild = std::stoi(run->output);
     EXPECT_TRUE(process_gone(grandchild));
 }
@@ -96,19 +96,19 @@ TEST(ChildProcess, TheCancelDescriptorStopsTheChild) {
     ::close(fds[0]);
     ::close(fds[1]);
     ASSERT_TRUE(run);
-    EXPECT_EQ(run->end, End::cancelled);
+    EXPECT_EQ(run->end, End::Cancelled);
 }
 
 TEST(ChildProcess, AChildKilledBySignalAndOutputBeyondTheCap) {
     auto killed = sh("echo before; kill -TERM $$");
     ASSERT_TRUE(killed);
-    EXPECT_EQ(killed->end, End::signalled);
+    EXPECT_EQ(killed->end, End::Signalled);
     EXPECT_EQ(killed->code, SIGTERM);
     EXPECT_EQ(killed->output, "before\n");
 
     auto big = sh("head -c 3000000 /dev/zero", {.max_output = 1000});
     ASSERT_TRUE(big);
-    EXPECT_EQ(big->end, End::exited);
+    EXPECT_EQ(big->end, End::Exited);
     EXPECT_EQ(big->code, 0);
     EXPECT_EQ(big->output, std::string(1000, '\0'));
 }
@@ -117,7 +117,7 @@ TEST(ChildProcess, AChildThatLeavesItsOutputOpenStillEnds) {
     // The background process keeps the pipe open after the child exits.
     auto run = sh("echo done; sleep 3 & exit 0", {.time_limit = 20s});
     ASSERT_TRUE(run);
-    EXPECT_EQ(run->end, End::exited);
+    EXPECT_EQ(run->end, End::Exited);
     EXPECT_EQ(run->output, "done\n");
 }
 

@@ -87,7 +87,7 @@ TEST(FileLayer, EveryCallButMkdirAndCloseIsRepeatedAfterAnInterrupt) {
         ASSERT_TRUE(file);
         ASSERT_TRUE(write_all(*file, std::string_view("hello")));
         ASSERT_TRUE(sync_fd(*file));
-        ASSERT_TRUE(sync_fd(*file, Flush::all));
+        ASSERT_TRUE(sync_fd(*file, Flush::All));
         EXPECT_TRUE(file->close()) << "an interrupted close has released the descriptor";
         EXPECT_FALSE(*file);
         ASSERT_TRUE(rename_file(a, b));

@@ -85,12 +85,12 @@ struct Gate {
 };
 
 TEST(Runtime, ManyJobsRunSideBySideAndEachIsAnsweredOnce) {
-    constexpr int n = 12;
+    constexpr int kN = 12;
     Answers<int> answers;
     Gate gate;
     {
-        Runtime rt(RuntimeOptions{.workers = 2, .max_blocking = n, .name = "rt"});
-        for (int i = 0; i < n; ++i) {
+        Runtime rt(RuntimeOptions{.workers = 2, .max_blocking = kN, .name = "rt"});
+        for (int i = 0; i < kN; ++i) {
             rt.spawn_blocking<int>(
                 "square",
                 [&gate, i] {
@@ -102,11 +102,11 @@ TEST(Runtime, ManyJobsRunSideBySideAndEachIsAnsweredOnce) {
                 },
                 answers.sink());
         }
-        ASSERT_TRUE(gate.wait_waiting(n));
+        ASSERT_TRUE(gate.wait_waiting(kN));
         gate.release();
-        ASSERT_TRUE(answers.wait_for(n));
+        ASSERT_TRUE(answers.wait_for(kN));
     }
-    ASSERT_EQ(answers.got.size(), static_cast<std::size_t>(n));  // and no more after shutdown
+    ASSERT_EQ(answers.got.size(), static_cast<std::size_t>(kN));  // and no more after shutdown
     std::multiset<int> values;
     for (auto& e : answers.got) {
         ASSERT_TRUE(e.outcome.has_value());
@@ -114,7 +114,7 @@ TEST(Runtime, ManyJobsRunSideBySideAndEachIsAnsweredOnce) {
         EXPECT_TRUE(e.thread.starts_with("rt-worker-")) << e.thread;
     }
     std::multiset<int> expected;
-    for (int i = 0; i < n; ++i) expected.insert(i * i);
+    for (int i = 0; i < kN; ++i) expected.insert(i * i);
     EXPECT_EQ(values, expected);
 }
 
@@ -154,7 +154,7 @@ TEST(Runtime, FatalErrorInAJobIsReportedThenBecomesItsFailure) {
     std::map<std::string, std::string> by_task;
     for (auto& e : answers.got) {
         ASSERT_FALSE(e.outcome.has_value());
-        EXPECT_EQ(e.outcome.error().kind(), JobFailure::Kind::fatal_error);
+        EXPECT_EQ(e.outcome.error().kind(), JobFailure::Kind::FatalError);
         by_task[e.outcome.error().task()] = e.outcome.error().description();
     }
     EXPECT_EQ(by_task["lookup"],
@@ -269,7 +269,7 @@ TEST(Runtime, ShutdownCancelsWhatDidNotStartAndWaitsForWhatRuns) {
             EXPECT_EQ(*e.outcome, 7);
             ++values;
         } else {
-            EXPECT_EQ(e.outcome.error().kind(), JobFailure::Kind::cancelled);
+            EXPECT_EQ(e.outcome.error().kind(), JobFailure::Kind::Cancelled);
             EXPECT_EQ(e.outcome.error().description(), "job of task " + e.outcome.error().task() +
                                                            " was cancelled by the task runtime");
             ++cancelled;
@@ -294,7 +294,7 @@ TEST(Runtime, ShutdownFromItsOwnThreadIsAFatalError) {
         answers.sink());
     ASSERT_TRUE(answers.wait_for(1));
     ASSERT_FALSE(answers.got[0].outcome.has_value());
-    EXPECT_EQ(answers.got[0].outcome.error().kind(), JobFailure::Kind::fatal_error);
+    EXPECT_EQ(answers.got[0].outcome.error().kind(), JobFailure::Kind::FatalError);
     ASSERT_EQ(hook.get().size(), 1u);
     EXPECT_TRUE(hook.get()[0].first.starts_with("rt-worker-"));
 }

@@ -13,7 +13,7 @@
 namespace webshell::rt {
 namespace {
 
-constexpr std::size_t MiB = 1024 * 1024;
+constexpr std::size_t kMiB = 1024 * 1024;
 
 // Records what the hook saw, on which thread, and keeps the previous hook.
 struct HookSpy {
@@ -51,7 +51,7 @@ std::size_t own_stack_size() {
 }
 
 TEST(Thread, StackSizeIsHonoured) {
-    for (std::size_t size : {256 * 1024ul, 8 * MiB, 32 * MiB}) {
+    for (std::size_t size : {256 * 1024ul, 8 * kMiB, 32 * kMiB}) {
         auto handle = spawn("sized", size, [] { return own_stack_size(); });
         ASSERT_TRUE(handle) << handle.error();
         auto got = handle->join();
@@ -60,13 +60,13 @@ TEST(Thread, StackSizeIsHonoured) {
         EXPECT_LT(*got, size + 64 * 1024) << "asked for " << size;
     }
     // Most of a 8 MiB stack can be used.
-    auto deep = spawn("deep", 8 * MiB, [] { return use_stack(6 * MiB); });
+    auto deep = spawn("deep", 8 * kMiB, [] { return use_stack(6 * kMiB); });
     ASSERT_TRUE(deep);
     EXPECT_TRUE(deep->join());
 }
 
 TEST(Thread, ResultMovesOutAndNameIsSet) {
-    auto handle = spawn("creates the context of a test", MiB,
+    auto handle = spawn("creates the context of a test", kMiB,
                         [p = std::make_unique<std::string>("built")]() mutable {
                             char sys[32] = {};
                             pthread_getname_np(pthread_self(), sys, sizeof sys);
@@ -79,7 +79,7 @@ TEST(Thread, ResultMovesOutAndNameIsSet) {
     EXPECT_EQ(**result, "built|creates the context of a test|creates the con");
 
     std::atomic<int> ran{0};
-    auto nothing = spawn("void", MiB, [&] { ran = 1; });
+    auto nothing = spawn("void", kMiB, [&] { ran = 1; });
     ASSERT_TRUE(nothing);
     EXPECT_TRUE(nothing->join());
     EXPECT_EQ(ran, 1);
@@ -87,7 +87,7 @@ TEST(Thread, ResultMovesOutAndNameIsSet) {
 
 TEST(Thread, FatalErrorIsReportedOnTheThreadAndSeenByTheJoiner) {
     HookSpy spy;
-    auto handle = spawn("failing worker", MiB, []() -> int { fatal("failed while building"); });
+    auto handle = spawn("failing worker", kMiB, []() -> int { fatal("failed while building"); });
     ASSERT_TRUE(handle);
     auto result = handle->join();
     ASSERT_FALSE(result);
@@ -102,12 +102,12 @@ TEST(Thread, FatalErrorIsReportedOnTheThreadAndSeenByTheJoiner) {
 
 TEST(Thread, OtherExceptionsBecomeFatalErrorsOnTheThread) {
     HookSpy spy;
-    auto thrown = spawn("throws", MiB, []() -> int { throw std::runtime_error("bad state"); });
+    auto thrown = spawn("throws", kMiB, []() -> int { throw std::runtime_error("bad state"); });
     ASSERT_TRUE(thrown);
     auto r = thrown->join();
     ASSERT_FALSE(r);
     EXPECT_STREQ(r.error().what(), "bad state");
-    auto odd = spawn("throws an int", MiB, [] { throw 5; });
+    auto odd = spawn("throws an int", kMiB, [] { throw 5; });
     ASSERT_TRUE(odd);
     auto r2 = odd->join();
     ASSERT_FALSE(r2);
@@ -134,7 +134,7 @@ TEST(Thread, DroppedHandleLetsTheThreadFinish) {
     std::atomic<bool> finished{false};
     std::latch done(1);
     {
-        auto handle = spawn("detached", MiB, [&] {
+        auto handle = spawn("detached", kMiB, [&] {
             go.wait();
             finished = true;
             done.count_down();

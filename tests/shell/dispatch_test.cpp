@@ -44,25 +44,25 @@ std::vector<app::Answer> dispatch(std::string name, std::string_view args_json, 
 
 TEST(CommandTable, OnlyExactNamesOfTheTableAreHandled) {
     const std::vector<std::string> names = {
-        "queue_put",      "queue_list",          "queue_get",  "queue_remove",
-        "queue_stats",    "queue_location",      "native_capabilities",
-        "server_url",     "report_probe",        "app_lock_status",
-        "app_lock_authenticate"};
+        "queue_put",           "queue_list",           "queue_get",
+        "queue_remove",        "queue_stats",          "queue_location",
+        "native_capabilities", "server_url",           "report_probe",
+        "app_lock_status",     "app_lock_authenticate"};
     std::vector<std::string> table;
     for (const CommandRow& row : command_table()) table.emplace_back(row.name);
     EXPECT_EQ(table, names);
 
     // Near misses select no row: the platform answers command-not-found.
-    for (const std::string near :
-         {"Queue_put", "queue_put ", " queue_put", "queue-put", "QUEUE_STATS", "queue_purge", "",
-          "server_url\n", "app_lock"}) {
+    for (const std::string near : {"Queue_put", "queue_put ", " queue_put", "queue-put",
+                                   "QUEUE_STATS", "queue_purge", "", "server_url\n", "app_lock"}) {
         EXPECT_EQ(find_command(near), nullptr) << near;
         std::vector<app::Answer> got;
         app::deliver(app::Invoke(near, app::Arguments(), {}, {},
                                  app::Resolver(near, [&](app::Answer a) { got.push_back(a); })),
                      app::CommandHandler(&dispatch_command, &command_traits), nullptr);
         ASSERT_EQ(got.size(), 1u) << near;
-        EXPECT_EQ(got[0].json, json::to_json(json::Value::string(app::command_not_found(near)))) << near;
+        EXPECT_EQ(got[0].json, json::to_json(json::Value::string(app::command_not_found(near))))
+            << near;
     }
 }
 
@@ -84,11 +84,11 @@ TEST(CommandTable, ManifestAndHostedGrantAreReadFromTheTable) {
     const auto capability = hosted_capability(*server);
     for (const std::string& p : capability.capability().permissions)
         if (p.find(':') == std::string::npos) hosted.push_back(p);
-    EXPECT_EQ(hosted, (std::vector<std::string>{
-                          "allow-queue-put", "allow-queue-list", "allow-queue-get",
-                          "allow-queue-remove", "allow-queue-stats", "allow-queue-location",
-                          "allow-native-capabilities", "allow-app-lock-status",
-                          "allow-app-lock-authenticate"}));
+    EXPECT_EQ(hosted,
+              (std::vector<std::string>{"allow-queue-put", "allow-queue-list", "allow-queue-get",
+                                        "allow-queue-remove", "allow-queue-stats",
+                                        "allow-queue-location", "allow-native-capabilities",
+                                        "allow-app-lock-status", "allow-app-lock-authenticate"}));
 }
 
 TEST(CommandTable, TraitsTellTheBridgeWhatToReadAndWhereToRun) {
@@ -171,8 +171,8 @@ std::string settle(WebKitWebView* view, const std::string& expr) {
 // send; gives "<status> <answer JSON>".
 std::string post(const std::string& command, const std::string& body_js,
                  const std::string& type = "application/json") {
-    return "fetch('ipc://localhost/" + command +
-           "', {method: 'POST', headers: {'Content-Type': '" + type + "'}, body: " + body_js +
+    return "fetch('ipc://localhost/" + command + "', {method: 'POST', headers: {'Content-Type': '" +
+           type + "'}, body: " + body_js +
            "}).then(async r => r.status + ' ' + JSON.stringify(await r.json()))";
 }
 
@@ -182,8 +182,8 @@ TEST(CommandTable, AppLockStatusIgnoresAnyArgumentsAndOtherRowsKeepTheirErrors) 
     run_hosted(server, [&](WebKitWebView* view) {
         const std::string is_status =
             ".then(s => typeof s.available === 'boolean' && typeof s.method === 'string')";
-        for (const std::string args : {"", "{}", "[]", "1", "'text'", "{reason: 5}",
-                                       "new Uint8Array([1, 2, 3])"}) {
+        for (const std::string args :
+             {"", "{}", "[]", "1", "'text'", "{reason: 5}", "new Uint8Array([1, 2, 3])"}) {
             const std::string e = "__webshell__.invoke('app_lock_status'" +
                                   (args.empty() ? std::string() : ", " + args) + ")" + is_status;
             EXPECT_EQ(settle(view, e), "ok:true") << args;

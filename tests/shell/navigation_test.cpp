@@ -16,9 +16,9 @@ Url parsed(const std::string& text) {
 }
 
 TEST(NavigationPolicy, Table) {
-    const std::string asset = std::string(webshell::app::asset_scheme) + "://" +
-                              std::string(webshell::app::asset_scheme_host);
-    const std::string host = std::string(webshell::app::asset_host);
+    const std::string asset = std::string(webshell::app::kAssetScheme) + "://" +
+                              std::string(webshell::app::kAssetSchemeHost);
+    const std::string host = std::string(webshell::app::kAssetHost);
     struct Case {
         std::string target;
         std::optional<std::string> server;
@@ -32,7 +32,7 @@ TEST(NavigationPolicy, Table) {
         {asset + "/", std::nullopt, true},
         {asset + "/index.html", std::nullopt, true},
         {asset + "/index.html?x=1#top", "https://192.0.2.10/", true},
-        {std::string(webshell::app::asset_scheme) + "://other/index.html", std::nullopt, true},
+        {std::string(webshell::app::kAssetScheme) + "://other/index.html", std::nullopt, true},
         // Other built-in pages and near misses.
         {asset + "/probe.html", "https://192.0.2.10/", false},
         {asset + "/INDEX.HTML", std::nullopt, false},

@@ -112,7 +112,7 @@ TEST(Utf8, IllFormedInputsReadAsTheDecoderReadsThem) {
                 EXPECT_EQ(text::sequence_length(static_cast<unsigned char>(row.input[pos])),
                           c.length);
             } else {
-                EXPECT_EQ(c.value, text::replacement_character);
+                EXPECT_EQ(c.value, text::kReplacementCharacter);
             }
             text::append(stepped, c.value);
             pos += c.length;
@@ -132,10 +132,10 @@ TEST(Utf8, StepsFromAnOffsetInALongerText) {
     } steps[] = {
         {0, U'x', 1, true},
         {1, U'\U0001F600', 4, true},
-        {5, text::replacement_character, 2, false},
+        {5, text::kReplacementCharacter, 2, false},
         {7, U'y', 1, true},
         {8, U'\u00E9', 2, true},
-        {9, text::replacement_character, 1, false},  // a continuation byte on its own
+        {9, text::kReplacementCharacter, 1, false},  // a continuation byte on its own
     };
     for (const auto& step : steps) {
         const text::Scalar c = text::next_scalar(s, step.pos);

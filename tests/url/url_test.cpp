@@ -19,32 +19,31 @@ TEST(UrlParse, FailureDescriptions) {
         const char* description;
     };
     const Case cases[] = {
-        {"127.0.0.1:8080", ParseError::Kind::missing_scheme_non_relative_url,
+        {"127.0.0.1:8080", ParseError::Kind::MissingSchemeNonRelativeUrl,
          "relative URL without a base"},
-        {"", ParseError::Kind::missing_scheme_non_relative_url, "relative URL without a base"},
-        {"https://", ParseError::Kind::host_missing, "empty host"},
-        {"http://user@/", ParseError::Kind::host_missing, "empty host"},
-        {"sc://:80/", ParseError::Kind::host_missing, "empty host"},
-        {"http://a:65536/", ParseError::Kind::port_out_of_range, "invalid port number"},
-        {"http://a:8o/", ParseError::Kind::port_invalid, "invalid port number"},
-        {"http://1.2.3.4.5/", ParseError::Kind::ipv4_too_many_parts, "invalid IPv4 address"},
-        {"http://a.b.c.d.1/", ParseError::Kind::ipv4_too_many_parts, "invalid IPv4 address"},
-        {"http://a.09/", ParseError::Kind::ipv4_non_numeric_part, "invalid IPv4 address"},
-        {"http://256.1.1.1/", ParseError::Kind::ipv4_out_of_range_part, "invalid IPv4 address"},
-        {"http://0x100000000/", ParseError::Kind::ipv4_out_of_range_part, "invalid IPv4 address"},
-        {"http://[::1", ParseError::Kind::ipv6_unclosed, "invalid IPv6 address"},
-        {"http://[1:2:3:4:5:6:7:8:9]/", ParseError::Kind::ipv6_invalid, "invalid IPv6 address"},
-        {"http://[::1.2.3.04]/", ParseError::Kind::ipv6_invalid, "invalid IPv6 address"},
-        {"sc://a b/", ParseError::Kind::host_invalid_code_point, "invalid domain character"},
-        {"http://a b/", ParseError::Kind::domain_invalid_code_point, "invalid domain character"},
-        {"http://a%25b/", ParseError::Kind::domain_invalid_code_point, "invalid domain character"},
-        {"http://xn--a/", ParseError::Kind::domain_to_ascii, "invalid international domain name"},
-        {"http://xn--a.xn--pokxncvks/", ParseError::Kind::domain_to_ascii,
+        {"", ParseError::Kind::MissingSchemeNonRelativeUrl, "relative URL without a base"},
+        {"https://", ParseError::Kind::HostMissing, "empty host"},
+        {"http://user@/", ParseError::Kind::HostMissing, "empty host"},
+        {"sc://:80/", ParseError::Kind::HostMissing, "empty host"},
+        {"http://a:65536/", ParseError::Kind::PortOutOfRange, "invalid port number"},
+        {"http://a:8o/", ParseError::Kind::PortInvalid, "invalid port number"},
+        {"http://1.2.3.4.5/", ParseError::Kind::Ipv4TooManyParts, "invalid IPv4 address"},
+        {"http://a.b.c.d.1/", ParseError::Kind::Ipv4TooManyParts, "invalid IPv4 address"},
+        {"http://a.09/", ParseError::Kind::Ipv4NonNumericPart, "invalid IPv4 address"},
+        {"http://256.1.1.1/", ParseError::Kind::Ipv4OutOfRangePart, "invalid IPv4 address"},
+        {"http://0x100000000/", ParseError::Kind::Ipv4OutOfRangePart, "invalid IPv4 address"},
+        {"http://[::1", ParseError::Kind::Ipv6Unclosed, "invalid IPv6 address"},
+        {"http://[1:2:3:4:5:6:7:8:9]/", ParseError::Kind::Ipv6Invalid, "invalid IPv6 address"},
+        {"http://[::1.2.3.04]/", ParseError::Kind::Ipv6Invalid, "invalid IPv6 address"},
+        {"sc://a b/", ParseError::Kind::HostInvalidCodePoint, "invalid domain character"},
+        {"http://a b/", ParseError::Kind::DomainInvalidCodePoint, "invalid domain character"},
+        {"http://a%25b/", ParseError::Kind::DomainInvalidCodePoint, "invalid domain character"},
+        {"http://xn--a/", ParseError::Kind::DomainToAscii, "invalid international domain name"},
+        {"http://xn--a.xn--pokxncvks/", ParseError::Kind::DomainToAscii,
          "invalid international domain name"},
-        {"http://\xC3\xA4.xn--/", ParseError::Kind::domain_to_ascii,
+        {"http://\xC3\xA4.xn--/", ParseError::Kind::DomainToAscii,
          "invalid international domain name"},
-        {"http://\xC2\xAD/", ParseError::Kind::domain_to_ascii,
-         "invalid international domain name"},
+        {"http://\xC2\xAD/", ParseError::Kind::DomainToAscii, "invalid international domain name"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
@@ -62,7 +61,7 @@ TEST(UrlParse, Components) {
     EXPECT_EQ(url->username(), "us%65r");
     EXPECT_EQ(url->password(), "pa%3Ass");
     EXPECT_EQ(url->host(), "example.com");
-    EXPECT_EQ(url->host_kind(), HostKind::domain);
+    EXPECT_EQ(url->host_kind(), HostKind::Domain);
     EXPECT_EQ(url->port(), 8443);
     EXPECT_EQ(url->path(), "/a/c");
     EXPECT_EQ(url->query(), "q=1%202");
@@ -157,15 +156,15 @@ TEST(UrlParse, AsciiDomainsWithAceLabels) {
         HostKind kind;
     };
     const Case cases[] = {
-        {"http://a.b.c.xn--pokxncvks", "a.b.c.xn--pokxncvks", HostKind::domain},
-        {"https://xn--/", "xn--", HostKind::domain},
-        {"http://A.B.C.XN--POKXNCVKS/", "a.b.c.xn--pokxncvks", HostKind::domain},
-        {"http://10.0.0.xn--pokxncvks", "10.0.0.xn--pokxncvks", HostKind::domain},
-        {"http://xn--ab--cd/", "xn--ab--cd", HostKind::domain},      // Punycode does not decode
-        {"http://xn--abc-/", "xn--abc-", HostKind::domain},          // decodes to ASCII
-        {"http://XN--ZCA.xn--/", "xn--zca.xn--", HostKind::domain},  // a valid label beside
-        {"http://XN--ZCA.de/", "xn--zca.de", HostKind::domain},
-        {"http://xn--%70okxncvks/", "xn--pokxncvks", HostKind::domain},
+        {"http://a.b.c.xn--pokxncvks", "a.b.c.xn--pokxncvks", HostKind::Domain},
+        {"https://xn--/", "xn--", HostKind::Domain},
+        {"http://A.B.C.XN--POKXNCVKS/", "a.b.c.xn--pokxncvks", HostKind::Domain},
+        {"http://10.0.0.xn--pokxncvks", "10.0.0.xn--pokxncvks", HostKind::Domain},
+        {"http://xn--ab--cd/", "xn--ab--cd", HostKind::Domain},      // Punycode does not decode
+        {"http://xn--abc-/", "xn--abc-", HostKind::Domain},          // decodes to ASCII
+        {"http://XN--ZCA.xn--/", "xn--zca.xn--", HostKind::Domain},  // a valid label beside
+        {"http://XN--ZCA.de/", "xn--zca.de", HostKind::Domain},
+        {"http://xn--%70okxncvks/", "xn--pokxncvks", HostKind::Domain},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);

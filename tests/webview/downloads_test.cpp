@@ -2,6 +2,8 @@
 // page and from a frame inside it, of the same origin and of another, is
 // cancelled before anything is written, and the page keeps running.
 
+#include "platform/webview/downloads.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 #include <sstream>
 
 #include "platform/url/url.hpp"
-#include "platform/webview/downloads.hpp"
 #include "tests/webview/test_app.hpp"
 
 using namespace webshell;
@@ -90,7 +91,9 @@ TEST(Downloads, NoFormOfDownloadWritesAFileAndThePageRuns) {
 
     HttpServer site, other;
     for (HttpServer* s : {&site, &other}) {
-        s->route("/attachment", {200, "text/plain", "[Desktop Entry]\nExec=sh\n",
+        s->route("/attachment", {200,
+                                 "text/plain",
+                                 "[Desktop Entry]\nExec=sh\n",
                                  {{"Content-Disposition", "attachment; filename=evil.desktop"}}});
         s->route("/unknown", {200, "application/x-never-shown", "bytes", {}});
         s->route("/notes.txt", {200, "text/plain", "page's notes", {}});
@@ -109,9 +112,8 @@ TEST(Downloads, NoFormOfDownloadWritesAFileAndThePageRuns) {
         // The engine ignores `download` across origins; the attachment stays.
         {"download link of another origin",
          click("'" + other.url("/attachment") + "'", "notes.txt")},
-        {"attachment in a frame",
-         "{const f=document.createElement('iframe');f.src='" + other.url("/attachment") +
-             "';document.body.append(f);}"},
+        {"attachment in a frame", "{const f=document.createElement('iframe');f.src='" +
+                                      other.url("/attachment") + "';document.body.append(f);}"},
         {"type never shown in a frame",
          "{const f=document.createElement('iframe');f.src='/unknown';document.body.append(f);}"},
         {"download from inside a frame",
@@ -142,8 +144,11 @@ TEST(Downloads, NoFormOfDownloadWritesAFileAndThePageRuns) {
     const std::string log = err.text();
     EXPECT_TRUE(ran) << ran.error();
     EXPECT_EQ(names_in(downloads), before_downloads);
-    EXPECT_EQ(names_in(home.path()), (
-        [&] { auto n = before_home; n.insert("stderr.txt"); return n; }()));
+    EXPECT_EQ(names_in(home.path()), ([&] {
+                  auto n = before_home;
+                  n.insert("stderr.txt");
+                  return n;
+              }()));
     for (const fs::path& dir : {downloads, home.path()}) {
         EXPECT_EQ(read(dir / "notes.txt"), "the user's own notes") << dir;
         EXPECT_EQ(read(dir / "evil.desktop"), "the user's own launcher") << dir;
@@ -162,9 +167,9 @@ TEST(Downloads, LogLineNamesTheAddressSafely) {
          "App: cancelled a download of https://example.org/a.txt: pages cannot save files\n"},
         {"data:text/plain,a\nb\x1b",
          "App: cancelled a download of data:text/plain,a?b?: pages cannot save files\n"},
-        {"data:," + std::string(400, 'x'),
-         "App: cancelled a download of data:," + std::string(294, 'x') +
-             "...: pages cannot save files\n"},
+        {"data:," + std::string(400, 'x'), "App: cancelled a download of data:," +
+                                               std::string(294, 'x') +
+                                               "...: pages cannot save files\n"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(webview::download_refused_line("App: ", c.address), c.line) << c.address;

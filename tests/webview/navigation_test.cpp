@@ -30,7 +30,8 @@ MapAssets pages() {
 
 // A page of another origin that tells its parent it loaded.
 HttpResponse framed_page() {
-    return {200, "text/html",
+    return {200,
+            "text/html",
             "<body>other origin<script>parent.postMessage('loaded ' + location.href, '*');"
             "</script></body>",
             {}};
@@ -80,7 +81,7 @@ std::string start_navigation(std::string_view kind, std::string_view target) {
 constexpr const char* kKinds[] = {"link", "location", "blank", "open"};
 
 std::string frames_name(const ::testing::TestParamInfo<app::NavigationFrames>& info) {
-    return info.param == app::NavigationFrames::main_frame ? "MainFrame" : "EveryFrame";
+    return info.param == app::NavigationFrames::MainFrame ? "MainFrame" : "EveryFrame";
 }
 
 }  // namespace
@@ -124,8 +125,7 @@ TEST(Navigation, EveryKindIsAskedAndANoKeepsThePage) {
         other.route("/deny-frame", framed_page());
         ASSERT_TRUE(eval_js(view, kListen));
         ASSERT_TRUE(eval_js(view, start_navigation("frame", other.url("/deny-frame"))));
-        EXPECT_TRUE(wait_js(view, kMessages,
-                            "[\"loaded " + other.url("/deny-frame") + "\"]"));
+        EXPECT_TRUE(wait_js(view, kMessages, "[\"loaded " + other.url("/deny-frame") + "\"]"));
         ASSERT_TRUE(eval_js(view,
                             "{const f=document.createElement('iframe');f.id='s';"
                             "f.srcdoc='<p>inline</p>';document.body.append(f);}"));
@@ -160,7 +160,7 @@ TEST(Navigation, EveryFrameModeAsksAboutFramesInsideThePage) {
     auto ran = run_scenario(test_context(pages()), [&](app::App& a) {
         auto w = app::WindowBuilder(a, "main", app::WebviewUrl::app("index.html"))
                      .on_navigation(rec.callback())
-                     .navigation_frames(app::NavigationFrames::every_frame)
+                     .navigation_frames(app::NavigationFrames::EveryFrame)
                      .build();
         ASSERT_TRUE(w) << w.error();
         WebKitWebView* view = view_of(*w);
@@ -214,7 +214,10 @@ TEST_P(BuiltInPages, NeverLoadInAFrame) {
             // A frame of another origin loads beside them, as a yardstick.
             ASSERT_TRUE(eval_js(view, start_navigation("frame", site.url("/framed"))));
             ASSERT_TRUE(run_until(
-                [&] { return eval_js(view, kMessages).value_or("").find("loaded") != std::string::npos; },
+                [&] {
+                    return eval_js(view, kMessages).value_or("").find("loaded") !=
+                           std::string::npos;
+                },
                 60s));
             run_for(1000ms);
             EXPECT_EQ(*eval_js(view, kMessages), "[\"loaded " + site.url("/framed") + "\"]");
@@ -229,8 +232,8 @@ TEST_P(BuiltInPages, NeverLoadInAFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Navigation, BuiltInPages,
-                         ::testing::Values(app::NavigationFrames::main_frame,
-                                           app::NavigationFrames::every_frame),
+                         ::testing::Values(app::NavigationFrames::MainFrame,
+                                           app::NavigationFrames::EveryFrame),
                          frames_name);
 
 TEST(Navigation, FailedLoadKeepsThePageWithoutAnErrorPage) {
@@ -322,9 +325,9 @@ TEST_P(OtherSchemes, AreNeverHandedOnToAnotherApplication) {
                 SCOPED_TRACE(std::string(kind) + " " + target);
                 std::size_t before = seen.size();
                 ASSERT_TRUE(eval_js(view, start_navigation(kind, target)));
-                const bool new_window = kind == std::string_view("blank") ||
-                                        kind == std::string_view("open");
-                if (GetParam() == app::NavigationFrames::every_frame || new_window) {
+                const bool new_window =
+                    kind == std::string_view("blank") || kind == std::string_view("open");
+                if (GetParam() == app::NavigationFrames::EveryFrame || new_window) {
                     ASSERT_TRUE(run_until([&] { return seen.size() > before; }, 60s));
                     EXPECT_EQ(seen.back(), target);
                 } else {
@@ -343,6 +346,6 @@ TEST_P(OtherSchemes, AreNeverHandedOnToAnotherApplication) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Navigation, OtherSchemes,
-                         ::testing::Values(app::NavigationFrames::main_frame,
-                                           app::NavigationFrames::every_frame),
+                         ::testing::Values(app::NavigationFrames::MainFrame,
+                                           app::NavigationFrames::EveryFrame),
                          frames_name);

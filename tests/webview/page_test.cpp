@@ -17,7 +17,7 @@ const char* kPolicy = "default-src 'self'; script-src 'self'; style-src 'self' '
 const char* kHashed = "document.title='hashed script ran'";
 
 MapAssets policy_pages() {
-    std::string nonce(app::csp::style_nonce_placeholder);
+    std::string nonce(app::csp::kStyleNoncePlaceholder);
     std::string launcher = "<!doctype html><html><head><style nonce=\"" + nonce +
                            "\">body{color:rgb(1,2,3)}</style><style>p{color:rgb(9,9,9)}</style>"
                            "<script>" +

@@ -137,10 +137,10 @@ TEST(Builder, RunFailsWhenTheDataDirectoryCannotBeKnown) {
 
 // A context whose default window icon is 2x2: red, green, blue, transparent.
 app::Context context_with_icon() {
-    static const std::uint8_t pixels[2 * 2 * 4] = {255, 0, 0,   255, 0, 255, 0, 255,
-                                                   0,   0, 255, 255, 0, 0,   0, 0};
+    static const std::uint8_t kPixels[2 * 2 * 4] = {255, 0, 0,   255, 0, 255, 0, 255,
+                                                    0,   0, 255, 255, 0, 0,   0, 0};
     app::Context ctx = test_context(pages());
-    ctx.default_window_icon = app::Image{pixels, 2, 2};
+    ctx.default_window_icon = app::Image{kPixels, 2, 2};
     return ctx;
 }
 
@@ -200,7 +200,8 @@ TEST(Windows, InstalledThemeIconStaysTheWindowsIcon) {
         }
         GBytes* bytes = g_bytes_new(green.data(), green.size());
         GdkTexture* texture = gdk_memory_texture_new(48, 48, GDK_MEMORY_R8G8B8A8, bytes, 48 * 4);
-        ASSERT_TRUE(gdk_texture_save_to_png(texture, (dir / "org.example.webshelltest.png").c_str()));
+        ASSERT_TRUE(
+            gdk_texture_save_to_png(texture, (dir / "org.example.webshelltest.png").c_str()));
         g_object_unref(texture);
         g_bytes_unref(bytes);
         GtkIconTheme* theme = gtk_icon_theme_get_for_display(gdk_display_get_default());

@@ -227,12 +227,12 @@ std::string pixels_source(const Bytes& rgba) {
            "namespace tarvex::shell {\n"
            "namespace {\n\n"
            "// 32x32, 8-bit RGBA, straight alpha, rows top to bottom.\n"
-           "constexpr std::uint8_t pixels[4096] = {";
+           "constexpr std::uint8_t kPixels[4096] = {";
     for (std::size_t i = 0; i < rgba.size(); ++i)
         cpp << (i % 16 == 0 ? "\n    " : " ") << static_cast<unsigned>(rgba[i]) << ",";
     cpp << "\n};\n\n"
            "}  // namespace\n\n"
-           "std::span<const std::uint8_t, 4096> window_icon_pixels() noexcept { return pixels; "
+           "std::span<const std::uint8_t, 4096> window_icon_pixels() noexcept { return kPixels; "
            "}\n\n"
            "}  // namespace tarvex::shell\n";
     return cpp.str();

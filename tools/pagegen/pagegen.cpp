@@ -122,29 +122,29 @@ std::string render(const std::vector<Page>& pages) {
         const Page& page = pages[i];
         cpp << "// " << page.path << ": " << page.text.size() << " bytes of text, "
             << page.stored.size() << " stored\n";
-        cpp << "constexpr std::uint8_t stored_" << i << "[] = {";
+        cpp << "constexpr std::uint8_t kStored" << i << "[] = {";
         for (std::size_t b = 0; b < page.stored.size(); ++b) {
             cpp << (b % 16 == 0 ? "\n    " : " ") << static_cast<unsigned>(page.stored[b]) << ",";
         }
         cpp << "\n};\n";
-        cpp << "constexpr PolicyHash hashes_" << i << "[] = {\n";
+        cpp << "constexpr PolicyHash kHashes" << i << "[] = {\n";
         for (const auto& hash : page.script_hashes)
             cpp << "    {HashKind::Script, " << cpp_string(hash) << "},\n";
         if (page.script_hashes.empty()) cpp << "    {HashKind::Script, {}},  // placeholder\n";
         cpp << "};\n\n";
     }
-    cpp << "constexpr AssetContainer::Page page_table[] = {\n";
+    cpp << "constexpr AssetContainer::Page kPageTable[] = {\n";
     for (std::size_t i = 0; i < pages.size(); ++i)
-        cpp << "    {" << cpp_string(pages[i].path) << ", stored_" << i << "},\n";
+        cpp << "    {" << cpp_string(pages[i].path) << ", kStored" << i << "},\n";
     cpp << "};\n\n";
-    cpp << "constexpr AssetContainer::PageHashes hash_table[] = {\n";
+    cpp << "constexpr AssetContainer::PageHashes kHashTable[] = {\n";
     for (std::size_t i = 0; i < pages.size(); ++i)
-        cpp << "    {" << cpp_string(pages[i].path) << ", std::span(hashes_" << i << ", "
+        cpp << "    {" << cpp_string(pages[i].path) << ", std::span(kHashes" << i << ", "
             << pages[i].script_hashes.size() << ")},\n";
     cpp << "};\n\n";
     cpp << "}  // namespace\n\n"
-           "std::span<const AssetContainer::Page> pages() { return page_table; }\n"
-           "std::span<const AssetContainer::PageHashes> page_hashes() { return hash_table; }\n"
+           "std::span<const AssetContainer::Page> pages() { return kPageTable; }\n"
+           "std::span<const AssetContainer::PageHashes> page_hashes() { return kHashTable; }\n"
            "\n"
            "}  // namespace tarvex::shell::embedded\n";
     return cpp.str();

@@ -65,7 +65,7 @@ std::expected<void, std::string> write_whole_file(const std::string& path,
         return abandon("write the file", written.error());
     // Data (and the kept bits) on disk before the rename: otherwise a crash
     // could leave the new name pointing at an empty or partial file.
-    if (auto synced = rt::sync_fd(file, rt::Flush::all); !synced)
+    if (auto synced = rt::sync_fd(file, rt::Flush::All); !synced)
         return abandon("flush the file", synced.error());
     if (auto closed = file.close(); !closed) {
         (void)rt::unlink_file(temp_name);

@@ -28,7 +28,7 @@ namespace {
 // write in progress finishes even if its handle is closed meanwhile.
 struct Handle {
     int fd = -1;
-    std::string window;  // the label of the window that opened it
+    std::string window;     // the label of the window that opened it
     rt::Mutex write_mutex;  // serialises writes on the descriptor
     ~Handle() {
         if (fd >= 0) ::close(fd);

@@ -102,14 +102,14 @@ AppLockStatus status(const Tools& tools) {
         return AppLockStatus::unavailable(
             "The fingerprint service could not be asked: " + run.error().message + ".");
     }
-    if (run->end == ChildRun::End::timed_out) {
+    if (run->end == ChildRun::End::TimedOut) {
         return AppLockStatus::unavailable("The fingerprint service did not answer within " +
                                           seconds(tools.list_limit) + ".");
     }
     if (fprintd_has_enrolled_finger(webshell::text::replace_invalid(run->output))) {
         return AppLockStatus::available("fprintd");
     }
-    if (run->end == ChildRun::End::exited && run->code == 0) {
+    if (run->end == ChildRun::End::Exited && run->code == 0) {
         return AppLockStatus::unavailable("No fingerprint is enrolled for " + *user +
                                           ". Enrol one with fprintd-enroll.");
     }
@@ -163,14 +163,14 @@ std::expected<bool, std::string> authenticate(const Tools& tools, std::string_vi
             "The fingerprint check could not be started: " + run.error().message + ".");
     }
     switch (run->end) {
-        case ChildRun::End::cancelled:
+        case ChildRun::End::Cancelled:
             return false;
-        case ChildRun::End::timed_out:
+        case ChildRun::End::TimedOut:
             return std::unexpected("The fingerprint check did not finish within " +
                                    seconds(tools.verify_limit) + ".");
-        case ChildRun::End::exited:
+        case ChildRun::End::Exited:
             return fprintd_matched(webshell::text::replace_invalid(run->output));
-        case ChildRun::End::signalled:
+        case ChildRun::End::Signalled:
             if (fprintd_matched(webshell::text::replace_invalid(run->output))) return true;
             return std::unexpected("The fingerprint check ended abnormally (signal " +
                                    std::to_string(run->code) + ").");

@@ -5,15 +5,15 @@
 namespace tarvex::app_lock::platform {
 
 namespace {
-constexpr std::string_view use_biometric = "On a phone the lock uses the biometric plugin.";
+constexpr std::string_view kUseBiometric = "On a phone the lock uses the biometric plugin.";
 }  // namespace
 
 AppLockStatus status() {
-    return AppLockStatus::unavailable(std::string(use_biometric));
+    return AppLockStatus::unavailable(std::string(kUseBiometric));
 }
 
 std::expected<bool, std::string> authenticate(std::string_view, const Parent&) {
-    return std::unexpected(std::string(use_biometric));
+    return std::unexpected(std::string(kUseBiometric));
 }
 
 Parent parent_of(webshell::app::NativeWindowRef) {
