@@ -1,7 +1,6 @@
 # One static library per platform facility: webshell_<name> (alias
 # webshell::<name>) from platform/<name>/**/*.cpp. Sources under a
-# `variants/` folder are left to the facility's own module.cmake. A facility
-# whose folder does not exist is skipped.
+# `variants/` folder are left to the facility's own module.cmake.
 #
 #     webshell_facility(<name> [PUBLIC <dep>...] [PRIVATE <dep>...])
 #
@@ -10,8 +9,9 @@
 function(webshell_facility name)
   cmake_parse_arguments(F "" "" "PUBLIC;PRIVATE" ${ARGN})
   set(dir ${CMAKE_SOURCE_DIR}/platform/${name})
+  # A misspelt name must fail here rather than leave a library out.
   if(NOT IS_DIRECTORY ${dir})
-    return()
+    message(FATAL_ERROR "webshell_facility: no folder platform/${name}")
   endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/variants/")

@@ -59,9 +59,9 @@ bool is_valid(std::string_view text) {
 }
 
 std::string replace_invalid(std::string_view bytes) {
-    std::string out;
     std::optional<std::size_t> bad = first_invalid(bytes);
     if (!bad) return std::string(bytes);
+    std::string out;
     out.reserve(bytes.size() + 8);
     out.assign(bytes.substr(0, *bad));
     for (std::size_t pos = *bad; pos < bytes.size();) {
