@@ -1,12 +1,14 @@
 #include "src/shell/config.hpp"
 
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include "platform/app/bridge_names.hpp"
 
 namespace tarvex::shell {
 
-std::string content_security_policy() {
+std::string content_security_policy(const server::Result& server) {
     std::string csp =
         "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
         "img-src 'self' data:; font-src 'self' data:; connect-src 'self' ipc: ";
@@ -15,13 +17,18 @@ std::string content_security_policy() {
     // rules accept) and to the emulator host.
     csp +=
         " https: http://localhost:* http://127.0.0.1:* http://10.0.2.2:* http://*.localhost:*"
-        " http://[::1]:*; "
-        "worker-src 'self' blob:; object-src 'none'; base-uri 'none'; form-action 'none'; "
+        " http://[::1]:*";
+    if (server && server->scheme() == "http" && server->host() == "[::1]") {
+        const std::uint16_t port = server->port().value_or(80);
+        csp += " http://*:" + std::to_string(port);
+    }
+    csp +=
+        "; worker-src 'self' blob:; object-src 'none'; base-uri 'none'; form-action 'none'; "
         "frame-ancestors 'none'; frame-src 'none'";
     return csp;
 }
 
-webshell::app::Config configuration() {
+webshell::app::Config configuration(const server::Result& server) {
     using namespace webshell::app;
     Config config;
     config.product_name = kProductName;
@@ -31,7 +38,7 @@ webshell::app::Config configuration() {
 
     // No window from the configuration: the setup step opens `main` itself.
     config.app.windows = {};
-    config.app.security.csp = content_security_policy();
+    config.app.security.csp = content_security_policy(server);
     config.app.security.freeze_prototype = true;
     config.app.security.dangerous_disable_asset_csp_modification = false;
     AssetProtocolConfig asset_protocol;

@@ -12,10 +12,10 @@
 
 namespace tarvex::shell {
 
-webshell::app::Context build_context(AssetContainer assets) {
+webshell::app::Context build_context(AssetContainer assets, const server::Result& server) {
     using namespace webshell::app;
 
-    Config config = configuration();
+    Config config = configuration(server);
     std::unique_ptr<Assets> stored_assets = std::make_unique<AssetContainer>(std::move(assets));
     Image default_window_icon{window_icon_pixels(), 32, 32};
 

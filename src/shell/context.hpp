@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/app/context.hpp"
+#include "src/server/server.hpp"
 #include "src/shell/assets.hpp"
 
 namespace tarvex::shell {
@@ -11,8 +12,9 @@ inline constexpr std::string_view kPackageDescription =
 inline constexpr std::string_view kPackageName = "tarvex-native";
 
 // Builds the context once per process, on the context thread. Straight-line:
-// every value but the assets is a constant of the build. A failure inside
-// (a built-in value that does not parse) is a fatal error.
-webshell::app::Context build_context(AssetContainer assets);
+// every value but the assets and the server's policy source is a constant of
+// the build. A failure inside (a built-in value that does not parse) is a
+// fatal error.
+webshell::app::Context build_context(AssetContainer assets, const server::Result& server);
 
 }  // namespace tarvex::shell

@@ -13,10 +13,11 @@ namespace {
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 }
 
-webshell::app::Context run_inner(AssetContainer assets) {
-    auto thread = webshell::rt::spawn(
-        "creating the generated application context", kContextStack,
-        [assets = std::move(assets)]() mutable { return build_context(std::move(assets)); });
+webshell::app::Context run_inner(AssetContainer assets, const server::Result& server) {
+    auto thread = webshell::rt::spawn("creating the generated application context", kContextStack,
+                                      [assets = std::move(assets), &server]() mutable {
+                                          return build_context(std::move(assets), server);
+                                      });
     if (!thread) webshell::rt::fatal("unable to create thread with 8MiB stack: " + thread.error());
     auto context = thread->join();
     if (!context) {
@@ -39,10 +40,9 @@ void run() {
     } else {
         builder.manage(ServerUrl{std::unexpected(server.error())});
     }
-    builder.setup(
-        [server = std::move(server)](webshell::app::App& app) { return setup_step(app, server); });
+    builder.setup([server](webshell::app::App& app) { return setup_step(app, server); });
     AssetContainer assets = AssetContainer::built_in();
-    webshell::app::Context context = run_inner(std::move(assets));
+    webshell::app::Context context = run_inner(std::move(assets), server);
     auto ran = std::move(builder).run(std::move(context));
     if (!ran) webshell::rt::fatal("failed to run the TARVEX shell: " + ran.error());
     if (*ran == webshell::app::RunEnd::OtherInstance)

@@ -24,9 +24,10 @@ namespace tarvex::shell {
 // The start-up sequence; returns when the last window has closed.
 void run();
 
-// Builds the application context from the asset container on a thread with
-// an 8 MiB stack. A failure there ends the process with status 101.
-webshell::app::Context run_inner(AssetContainer assets);
+// Builds the application context from the asset container, with the built-in
+// pages' policy for `server`, on a thread with an 8 MiB stack. A failure there
+// ends the process with status 101.
+webshell::app::Context run_inner(AssetContainer assets, const server::Result& server);
 
 // The setup step: modules, the hosted-app capability, window `main`.
 std::expected<void, std::string> setup_step(webshell::app::App& app, const server::Result& server);

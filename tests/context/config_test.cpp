@@ -11,6 +11,11 @@ namespace {
 
 using namespace webshell::app;
 
+// The built-in address, as the shell resolves it without TARVEX_URL.
+tarvex::server::Result built_in() {
+    return tarvex::server::resolve({}, {});
+}
+
 std::vector<std::string> split(const std::string& text, const std::string& sep) {
     std::vector<std::string> parts;
     std::size_t start = 0, at;
@@ -23,7 +28,7 @@ std::vector<std::string> split(const std::string& text, const std::string& sep) 
 }
 
 TEST(Config, TopLevelNamesTheProduct) {
-    const Config config = tarvex::shell::configuration();
+    const Config config = tarvex::shell::configuration(built_in());
     EXPECT_FALSE(config.schema.has_value());
     EXPECT_EQ(config.product_name, "TARVEX");
     EXPECT_EQ(config.main_binary_name, "tarvex-desktop");
@@ -33,7 +38,7 @@ TEST(Config, TopLevelNamesTheProduct) {
 }
 
 TEST(Config, AppSectionOpensNoWindowAndHasNoGlobalApi) {
-    const AppConfig app = tarvex::shell::configuration().app;
+    const AppConfig app = tarvex::shell::configuration(built_in()).app;
     EXPECT_TRUE(app.windows.empty());
     EXPECT_FALSE(app.tray_icon.has_value());
     EXPECT_FALSE(app.macos_private_api);
@@ -53,7 +58,7 @@ TEST(Config, AppSectionOpensNoWindowAndHasNoGlobalApi) {
 }
 
 TEST(Config, BuildAndBundleSections) {
-    const Config config = tarvex::shell::configuration();
+    const Config config = tarvex::shell::configuration(built_in());
     EXPECT_EQ(config.build.frontend_dist, "../frontend");
     EXPECT_FALSE(config.build.dev_url.has_value());
     EXPECT_FALSE(config.build.before_build_command.has_value());
@@ -77,8 +82,8 @@ TEST(Config, BuildAndBundleSections) {
 }
 
 TEST(Config, PolicyIsTwelveDirectivesInOrder) {
-    const std::string csp = *tarvex::shell::configuration().app.security.csp;
-    EXPECT_EQ(csp, tarvex::shell::content_security_policy());
+    const std::string csp = *tarvex::shell::configuration(built_in()).app.security.csp;
+    EXPECT_EQ(csp, tarvex::shell::content_security_policy(built_in()));
     ASSERT_FALSE(csp.empty());
     EXPECT_NE(csp.front(), ' ');
     EXPECT_NE(csp.back(), ' ');
@@ -98,6 +103,36 @@ TEST(Config, PolicyIsTwelveDirectivesInOrder) {
     // The IPC endpoint's http origin is a host under ".localhost".
     EXPECT_TRUE(std::string(kIpcHttpOrigin).starts_with("http://"));
     EXPECT_TRUE(std::string(kIpcHttpOrigin).ends_with(".localhost"));
+}
+
+// Only a plain-http server at [::1] adds a source, the one port-bound
+// wildcard that lets the launcher reach it; every other address keeps the
+// policy above.
+TEST(Config, PolicyForTheServerAddress) {
+    const std::string base = tarvex::shell::content_security_policy(built_in());
+    const std::string connect_end = " http://[::1]:*";
+    const struct {
+        const char* address;
+        const char* added;
+    } cases[] = {
+        {"http://[::1]:8767/", " http://*:8767"},
+        {"http://[0:0:0:0:0:0:0:1]", " http://*:80"},
+        {"http://[::1]:80/app/", " http://*:80"},
+        {"https://[::1]:8443/", ""},
+        {"http://localhost:3000", ""},
+        {"http://127.0.0.1:8080", ""},
+        {"http://tarvex.localhost:8765", ""},
+        {"http://10.0.2.2:8080", ""},
+        {"https://example.org", ""},
+        {"http://192.0.2.10:8080", ""},  // refused: the policy of no server
+    };
+    for (const auto& c : cases) {
+        const tarvex::server::Result server = tarvex::server::resolve(c.address, {});
+        std::string expected = base;
+        expected.insert(base.find(connect_end) + connect_end.size(), c.added);
+        EXPECT_EQ(tarvex::shell::content_security_policy(server), expected) << c.address;
+        EXPECT_EQ(*tarvex::shell::configuration(server).app.security.csp, expected) << c.address;
+    }
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ using webshell::app::Context;
 using webshell::app::SemVer;
 
 Context built() {
-    return tarvex::shell::build_context(tarvex::shell::AssetContainer::built_in());
+    return tarvex::shell::build_context(tarvex::shell::AssetContainer::built_in(),
+                                        tarvex::server::current());
 }
 
 std::uint8_t alpha_at(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t x,

@@ -142,8 +142,8 @@ int main(int argc, char** argv) {
                 builder.setup([](webshell::app::App&) -> std::expected<void, std::string> {
                     throw std::runtime_error("the setup step threw");
                 });
-                auto context =
-                    tarvex::shell::build_context(tarvex::shell::AssetContainer::built_in());
+                auto context = tarvex::shell::build_context(
+                    tarvex::shell::AssetContainer::built_in(), tarvex::server::current());
                 auto ran = std::move(builder).run(std::move(context));
                 if (!ran) cannot("the application did not run: " + ran.error());
             }

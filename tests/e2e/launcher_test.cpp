@@ -46,8 +46,8 @@ void run_shell(const std::string& url, const std::function<void(WebKitWebView*)>
             if (auto w = a.window(label)) w->close();
         return {};
     });
-    auto ran =
-        std::move(builder).run(tarvex::shell::run_inner(tarvex::shell::AssetContainer::built_in()));
+    auto ran = std::move(builder).run(
+        tarvex::shell::run_inner(tarvex::shell::AssetContainer::built_in(), server));
     ASSERT_TRUE(ran) << ran.error();
 }
 
@@ -194,21 +194,22 @@ TEST_F(Launcher, LocalhostNameServerIsReachedAndHandedOver) {
     EXPECT_EQ(manifests, 1);
 }
 
-// The policy lists "http://[::1]:*", but this engine's policy parser takes no
-// bracketed IPv6 host in a source and drops it: an accepted [::1] address is
-// never fetched and the launcher shows its offline notice. This test pins
-// that engine behaviour so that a change in it is seen.
-TEST_F(Launcher, Ipv6LoopbackSourceIsDroppedByThisEngine) {
+// This engine drops the policy's "http://[::1]:*" (a policy source cannot name
+// an IPv6 host); the port-bound wildcard added for such a server lets the
+// launcher check it and hand over, as for every other accepted address.
+TEST_F(Launcher, Ipv6LoopbackServerIsReachedAndHandedOver) {
     HttpServer server(0, Loopback::V6);
     server.route("/manifest.json", {200, "application/json", "{}", {}});
-    const std::string host = "[::1]:" + std::to_string(server.port());
-    run_shell("http://" + host + "/", [&](WebKitWebView* view) {
-        ASSERT_TRUE(wait_js(view, kState, launcher() + "||offline|retry|open-anyway", 30s));
-        EXPECT_EQ(js(view, "document.getElementById('offline-text').textContent"),
-                  offline_sentence(host));
-        snapshot(view, "launcher-ipv6");
+    server.route("/app/", {200, "text/html", "<title>hosted</title><p>hosted</p>", {}});
+    const std::string url = "http://[::1]:" + std::to_string(server.port()) + "/app/";
+    run_shell(url, [&](WebKitWebView* view) {
+        ASSERT_TRUE(wait_page(view, url, 30s)) << js(view, "location.href") << "\n"
+                                               << dom_text(view);
+        EXPECT_EQ(dom_text(view), "hosted");
     });
-    EXPECT_TRUE(server.requests().empty()) << "the launcher reached the [::1] server";
+    int manifests = 0;
+    for (const auto& r : server.requests()) manifests += r.target == "/manifest.json";
+    EXPECT_EQ(manifests, 1);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ int main() {
         if (!window) return std::unexpected(window.error());
         return {};
     });
-    auto ran = std::move(builder).run(shell::run_inner(shell::AssetContainer::built_in()));
+    auto ran = std::move(builder).run(shell::run_inner(shell::AssetContainer::built_in(), server));
     // Reaching this line means the page never reported.
     std::fprintf(stderr, "the probe window closed without a verdict%s%s\n", ran ? "" : ": ",
                  ran ? "" : ran.error().c_str());

@@ -147,9 +147,9 @@ class PageServer {
                 }
                 // Served as the platform serves the asset origin: fallbacks,
                 // nonces and the completed policy.
-                const auto served =
-                    webshell::app::serve_asset(tarvex::shell::AssetContainer::built_in(),
-                                               tarvex::shell::configuration().app.security, path);
+                const auto served = webshell::app::serve_asset(
+                    tarvex::shell::AssetContainer::built_in(),
+                    tarvex::shell::configuration(tarvex::server::current()).app.security, path);
                 const std::string text(served->body.begin(), served->body.end());
                 response = "HTTP/1.1 200 OK\r\nContent-Type: " + served->content_type +
                            "\r\nContent-Security-Policy: " + served->csp.value_or("") +

@@ -30,7 +30,8 @@ const bool kNoA11y = (setenv("GTK_A11Y", "none", 1), setenv("NO_AT_BRIDGE", "1",
                       setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1), true);
 
 app::Context tarvex_context() {
-    return tarvex::shell::build_context(tarvex::shell::AssetContainer::built_in());
+    return tarvex::shell::build_context(tarvex::shell::AssetContainer::built_in(),
+                                        tarvex::server::current());
 }
 
 // The policy the engine enforces on the page now shown, as the page's own

@@ -154,7 +154,8 @@ void run_hosted(HttpServer& server, const std::function<void(WebKitWebView*)>& s
             if (auto w = a.window(label)) w->close();
         return {};
     });
-    auto ran = std::move(builder).run(run_inner(AssetContainer::built_in()));
+    auto ran =
+        std::move(builder).run(run_inner(AssetContainer::built_in(), tarvex::server::current()));
     ASSERT_TRUE(ran) << ran.error();
 }
 
