@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/app/bridge_names.hpp"
+#include "platform/url/url.hpp"
 
 namespace tarvex::shell {
 
@@ -19,7 +20,7 @@ std::string content_security_policy(const server::Result& server) {
         " https: http://localhost:* http://127.0.0.1:* http://10.0.2.2:* http://*.localhost:*"
         " http://[::1]:*";
     if (server && server->scheme() == "http" && server->host() == "[::1]") {
-        const std::uint16_t port = server->port().value_or(80);
+        const std::uint16_t port = server->port().value_or(*webshell::url::default_port("http"));
         csp += " http://*:" + std::to_string(port);
     }
     csp +=

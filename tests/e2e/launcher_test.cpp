@@ -176,14 +176,12 @@ TEST_F(Launcher, ServerThatNeverAnswersGoesOfflineAfterEightSeconds) {
     });
 }
 
-// A server under a ".localhost" name is admitted by the policy, and the
-// engine resolves such a name to loopback itself (the system resolver here
-// knows only "localhost"): the launcher reaches it and hands over.
-TEST_F(Launcher, LocalhostNameServerIsReachedAndHandedOver) {
-    HttpServer server;
+// Runs the shell on http://`host`:<port of `server`>/app/ and expects the
+// launcher to check the server once and hand the window to its page.
+void expect_reached_and_handed_over(HttpServer& server, const std::string& host) {
     server.route("/manifest.json", {200, "application/json", "{}", {}});
     server.route("/app/", {200, "text/html", "<title>hosted</title><p>hosted</p>", {}});
-    const std::string url = "http://tarvex.localhost:" + std::to_string(server.port()) + "/app/";
+    const std::string url = "http://" + host + ":" + std::to_string(server.port()) + "/app/";
     run_shell(url, [&](WebKitWebView* view) {
         ASSERT_TRUE(wait_page(view, url, 30s)) << js(view, "location.href") << "\n"
                                                << dom_text(view);
@@ -194,22 +192,20 @@ TEST_F(Launcher, LocalhostNameServerIsReachedAndHandedOver) {
     EXPECT_EQ(manifests, 1);
 }
 
+// A server under a ".localhost" name is admitted by the policy, and the
+// engine resolves such a name to loopback itself (the system resolver here
+// knows only "localhost"): the launcher reaches it and hands over.
+TEST_F(Launcher, LocalhostNameServerIsReachedAndHandedOver) {
+    HttpServer server;
+    expect_reached_and_handed_over(server, "tarvex.localhost");
+}
+
 // This engine drops the policy's "http://[::1]:*" (a policy source cannot name
 // an IPv6 host); the port-bound wildcard added for such a server lets the
 // launcher check it and hand over, as for every other accepted address.
 TEST_F(Launcher, Ipv6LoopbackServerIsReachedAndHandedOver) {
     HttpServer server(0, Loopback::V6);
-    server.route("/manifest.json", {200, "application/json", "{}", {}});
-    server.route("/app/", {200, "text/html", "<title>hosted</title><p>hosted</p>", {}});
-    const std::string url = "http://[::1]:" + std::to_string(server.port()) + "/app/";
-    run_shell(url, [&](WebKitWebView* view) {
-        ASSERT_TRUE(wait_page(view, url, 30s)) << js(view, "location.href") << "\n"
-                                               << dom_text(view);
-        EXPECT_EQ(dom_text(view), "hosted");
-    });
-    int manifests = 0;
-    for (const auto& r : server.requests()) manifests += r.target == "/manifest.json";
-    EXPECT_EQ(manifests, 1);
+    expect_reached_and_handed_over(server, "[::1]");
 }
 
 }  // namespace
