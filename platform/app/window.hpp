@@ -14,8 +14,10 @@
 //    callback. The engine tells the main frame apart only once a response
 //    has arrived, so the callback is asked when the main frame's document
 //    (after any redirects) is about to be shown, and a no drops that
-//    document before it replaces the page; addresses that load without a
-//    response (about:) are asked before they load. A new-window request is
+//    document before it replaces the page. Until then the engine treats the
+//    navigation as begun and fails the page's requests in flight and those
+//    it makes meanwhile, as on a network error. Addresses that load without
+//    a response (about:) are asked before they load. A new-window request is
 //    always asked before anything loads.
 //  - `every_frame`: every navigation of every frame, before it starts.
 // The platform never opens a window for a page: a new-window request the

@@ -58,7 +58,18 @@ function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
   } catch (e) { lines.push('exception ' + e); }
   lines.push('history ' + history.length);
   lines.push('href ' + location.href);
-  await fetch('/report', { method: 'POST', body: lines.join('\n') });
+  // The shell refuses a navigation of the page only once its response is in;
+  // until then the engine fails the page's requests ("Load failed"). The
+  // report goes again until one gets through.
+  for (let attempt = 1; ; ++attempt) {
+    try {
+      await fetch('/report', { method: 'POST', body: lines.join('\n') });
+      break;
+    } catch (e) {
+      if (attempt === 50) throw e;
+      await sleep(200);
+    }
+  }
 })();
 </script></body></html>)HTML";
 }
