@@ -132,8 +132,8 @@ struct Ack {
     std::size_t pause = 0;
     for (int at = 0; at < static_cast<int>(plan.steps.size()); ++at) {
         const Step& step = plan.steps[at];
-        const auto answered = step.remove ? remove(q, entry_of(step.key).key)
-                                          : put(q, entry_of(step.key));
+        const auto answered =
+            step.remove ? remove(q, entry_of(step.key).key) : put(q, entry_of(step.key));
         if (!answered) {
             const Ack ack{static_cast<std::int32_t>(answered.error().size()), 1};
             send(&ack, sizeof ack);
@@ -191,7 +191,8 @@ class Writer {
             if (ready < 0 && errno == EINTR) continue;
             if (ready <= 0) return first && wait.count() > 0 ? "the writer fell silent" : "";
             Ack ack;
-            if (!read_whole(&ack, sizeof ack)) return "the writer ended after step " + std::to_string(acked);
+            if (!read_whole(&ack, sizeof ack))
+                return "the writer ended after step " + std::to_string(acked);
             if (ack.failed) {
                 std::string message(static_cast<std::size_t>(ack.step), '\0');
                 read_whole(message.data(), message.size());
@@ -240,7 +241,8 @@ class Writer {
 // there is none.
 std::string find_tool(const std::string& name) {
     std::string dirs = "/usr/sbin:/sbin:/usr/bin:/bin";
-    if (const char* path = std::getenv("PATH"); path && *path) dirs = std::string(path) + ":" + dirs;
+    if (const char* path = std::getenv("PATH"); path && *path)
+        dirs = std::string(path) + ":" + dirs;
     for (std::size_t from = 0; from <= dirs.size();) {
         std::size_t colon = dirs.find(':', from);
         if (colon == std::string::npos) colon = dirs.size();
@@ -267,9 +269,9 @@ std::string run_tool(const std::string& tool, const std::vector<std::string>& ar
     if (run->end == rt::ChildRun::End::Exited && run->code == 0) return "";
     std::string what = tool;
     for (const auto& a : args) what += " " + a;
-    return what + (run->end == rt::ChildRun::End::Exited
-                       ? ": exit status " + std::to_string(run->code)
-                       : ": did not finish") +
+    return what +
+           (run->end == rt::ChildRun::End::Exited ? ": exit status " + std::to_string(run->code)
+                                                  : ": did not finish") +
            "\n" + run->output;
 }
 
@@ -287,7 +289,8 @@ class LoopDevice {
 
     static std::expected<LoopDevice, Failure> attach(const fs::path& file) {
         auto backing = rt::open_file(file.native(), O_RDWR);
-        if (!backing) return std::unexpected(Failure{backing.error().code, backing.error().text_with_path()});
+        if (!backing)
+            return std::unexpected(Failure{backing.error().code, backing.error().text_with_path()});
         auto control = rt::open_file("/dev/loop-control", O_RDWR);
         if (!control)
             return std::unexpected(Failure{control.error().code, control.error().text_with_path()});
@@ -295,12 +298,15 @@ class LoopDevice {
         // the next one then.
         for (int attempt = 0; attempt < 100; ++attempt) {
             const int number = ::ioctl(control->get(), LOOP_CTL_GET_FREE);
-            if (number < 0) return std::unexpected(Failure{errno, "LOOP_CTL_GET_FREE: " + rt::os_error_text(errno)});
+            if (number < 0)
+                return std::unexpected(
+                    Failure{errno, "LOOP_CTL_GET_FREE: " + rt::os_error_text(errno)});
             const std::string path = "/dev/loop" + std::to_string(number);
             auto device = rt::open_file(path, O_RDWR);
             if (!device) {
                 if (device.error().code == ENOENT || device.error().code == ENXIO) continue;
-                return std::unexpected(Failure{device.error().code, device.error().text_with_path()});
+                return std::unexpected(
+                    Failure{device.error().code, device.error().text_with_path()});
             }
             loop_config config{};
             config.fd = static_cast<std::uint32_t>(backing->get());
@@ -308,7 +314,8 @@ class LoopDevice {
             if (::ioctl(device->get(), LOOP_CONFIGURE, &config) == 0)
                 return LoopDevice(std::move(*device), path);
             if (errno != EBUSY)
-                return std::unexpected(Failure{errno, path + ": LOOP_CONFIGURE: " + rt::os_error_text(errno)});
+                return std::unexpected(
+                    Failure{errno, path + ": LOOP_CONFIGURE: " + rt::os_error_text(errno)});
         }
         return std::unexpected(Failure{EBUSY, "no free loop device after 100 tries"});
     }
@@ -316,7 +323,8 @@ class LoopDevice {
     const std::string& path() const { return path_; }
 
   private:
-    LoopDevice(rt::Fd device, std::string path) : device_(std::move(device)), path_(std::move(path)) {}
+    LoopDevice(rt::Fd device, std::string path)
+        : device_(std::move(device)), path_(std::move(path)) {}
     rt::Fd device_;  // closing it detaches the device once no mount uses it
     std::string path_;
 };
@@ -363,10 +371,10 @@ std::string why_not_here(Tools& tools) {
         const char* name;
         const char* package;
     };
-    for (const Needed& n : {Needed{&tools.mkfs_xfs, "mkfs.xfs", "xfsprogs"},
-                            Needed{&tools.mkfs_ext4, "mkfs.ext4", "e2fsprogs"},
-                            Needed{&tools.e2fsck, "e2fsck", "e2fsprogs"},
-                            Needed{&tools.cp, "cp", "coreutils"}}) {
+    for (const Needed& n :
+         {Needed{&tools.mkfs_xfs, "mkfs.xfs", "xfsprogs"},
+          Needed{&tools.mkfs_ext4, "mkfs.ext4", "e2fsprogs"},
+          Needed{&tools.e2fsck, "e2fsck", "e2fsprogs"}, Needed{&tools.cp, "cp", "coreutils"}}) {
         *n.path = find_tool(n.name);
         if (n.path->empty()) return std::string(n.name) + " not found (package " + n.package + ")";
     }
@@ -438,7 +446,8 @@ void read_queue(const Plan& plan, const Copy& c, const fs::path& q, Findings& f)
             continue;
         }
         const bool listed_here = by_key.erase(want.key) > 0;
-        if (got->has_value() != listed_here) f.faults.push_back(want.key + ": list disagrees with get");
+        if (got->has_value() != listed_here)
+            f.faults.push_back(want.key + ": list disagrees with get");
         if (got->has_value() && !(**got == want)) {
             f.faults.push_back(want.key + " is not what was stored");
             continue;
@@ -527,10 +536,10 @@ TEST(RealPowerCut, EveryAcknowledgedStoreAndRemovalIsInEveryCopy) {
     const fs::path ext_image = xfs_dir / "ext4.img";
     write_file(ext_image, "");
     fs::resize_file(ext_image, 128ull << 20);
-    ASSERT_EQ(run_tool(tools.mkfs_ext4, {"-q", "-F", "-b", "4096", "-E",
-                                         "lazy_itable_init=0,lazy_journal_init=0",
-                                         ext_image.native()}),
-              "");
+    ASSERT_EQ(
+        run_tool(tools.mkfs_ext4, {"-q", "-F", "-b", "4096", "-E",
+                                   "lazy_itable_init=0,lazy_journal_init=0", ext_image.native()}),
+        "");
     auto ext_loop = LoopDevice::attach(ext_image);
     ASSERT_TRUE(ext_loop) << ext_loop.error().message;
     auto ext = Mount::make(ext_loop->path(), ext_dir, "ext4");
@@ -579,8 +588,9 @@ TEST(RealPowerCut, EveryAcknowledgedStoreAndRemovalIsInEveryCopy) {
         lost_after_ack += f.lost_store && c.after_ack;
         undone_after_ack += f.undone_removal && c.after_ack;
         for (const auto& fault : f.faults) {
-            ADD_FAILURE() << "copy " << i << (c.after_ack ? " (right after" : " (at a random moment,")
-                          << " " << c.acked << " steps acknowledged): " << fault;
+            ADD_FAILURE() << "copy " << i
+                          << (c.after_ack ? " (right after" : " (at a random moment,") << " "
+                          << c.acked << " steps acknowledged): " << fault;
         }
         fs::remove(c.image);
     }
