@@ -50,8 +50,8 @@ std::string parent_of(const std::string& path) {
 }
 
 // Queue directories whose chain this process has flushed: the path a store
-// named, and the directory it named then, so one removed and made again under
-// the same path is flushed again.
+// named, and the directory (device and inode) it named then, so another one
+// made under the same path is flushed again.
 struct FlushedDirs {
     rt::Mutex mutex;
     std::set<std::tuple<std::string, dev_t, ino_t>> seen GUARDED_BY(mutex);

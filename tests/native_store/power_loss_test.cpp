@@ -879,5 +879,28 @@ TEST(PowerLoss, AStoreAfterOneThatFailedToFlushItsDirectoryMakesTheDirectoryDura
     EXPECT_GE(tried, 2u) << "the flushes of both directories made: " << describe_calls(clean);
 }
 
+TEST(PowerLoss, TheDirectoriesAboveAQueueAreFlushedOncePerProcessAndAgainWhenItIsMadeAnew) {
+    TempDir t;
+    const fs::path q = t / "data" / "q";
+    fs::create_directories(q);  // made by someone, flushed by no one
+    auto full_flushes = [&] {
+        RecordingCalls rec;
+        rt::ScopedFileCalls installed(rec);
+        EXPECT_EQ(outcome(put(q, kNew)), "ok");
+        return std::count_if(rec.calls.begin(), rec.calls.end(),
+                             [](const Call& c) { return c.op == Op::SyncAll && c.took_effect; });
+    };
+    // The queue's directory after the rename, and at least "data" and the
+    // temporary directory for the names of "q" and "data".
+    EXPECT_GE(full_flushes(), 3);
+    EXPECT_EQ(full_flushes(), 1) << "only the queue's directory, after the rename";
+    // The same path, but another directory, which this process has not
+    // flushed (the old one is kept, so the new one cannot reuse its inode).
+    fs::rename(q, t / "data" / "old-q");
+    fs::create_directory(q);
+    EXPECT_GE(full_flushes(), 3);
+    EXPECT_EQ(full_flushes(), 1);
+}
+
 }  // namespace
 }  // namespace tarvex::native_store
