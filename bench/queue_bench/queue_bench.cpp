@@ -229,6 +229,46 @@ void bench_put(const fs::path& root) {
                fmt("the cross-process lock's steps add %.2f %% to a bare store", lock_cost * 100));
 }
 
+// --- remove against the bare syscall sequence -------------------------------
+
+void bench_remove(const fs::path& root) {
+    constexpr int kEntries = 1000, kChunks = 10;
+    const fs::path q = root / "remove-queue";
+    const fs::path bare = root / "remove-bare";
+    fs::create_directories(bare);
+    std::vector<std::string> keys;
+    for (int i = 0; i < kEntries; ++i) {
+        const QueueEntry e{"e" + std::to_string(i), "bench", random_bytes(100, 3000 + i)};
+        if (auto r = put(q, e); !r) die(r.error());
+        bare_store(bare, e.key + ".entry", encode_entry(e));
+        keys.push_back(e.key);
+    }
+    // Alternating chunks, so a change of the disk's pace hits both alike.
+    double t_remove = 0, t_bare = 0;
+    for (int c = 0; c < kChunks; ++c) {
+        const int from = c * kEntries / kChunks, to = (c + 1) * kEntries / kChunks;
+        auto t = Clock::now();
+        for (int i = from; i < to; ++i) {
+            if (::unlink((bare / (keys[i] + ".entry")).c_str()) != 0) die("bare unlink failed");
+            const int dfd = ::open(bare.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dfd < 0 || ::fsync(dfd) != 0) die("bare directory flush failed");
+            ::close(dfd);
+        }
+        t_bare += seconds_since(t);
+        t = Clock::now();
+        for (int i = from; i < to; ++i) {
+            if (auto r = remove(q, keys[i]); !r) die(r.error());
+        }
+        t_remove += seconds_since(t);
+    }
+    if (auto s = stats(q); !s || s->entries != 0) die("remove left entries");
+    const double remove_rate = kEntries / t_remove, bare_rate = kEntries / t_bare;
+    const double ratio = remove_rate / bare_rate;
+    report("remove_rate_vs_syscalls", ratio, "", ratio >= 0.9, ">= 0.90",
+           fmt("remove %.0f/s, ", remove_rate) +
+               fmt("bare unlink+open+fsync+close of the directory %.0f/s", bare_rate));
+}
+
 // --- list and stats --------------------------------------------------------
 
 // Reads a whole file with the plain sequence: open, fstat, read to the end, close.
@@ -424,6 +464,7 @@ int main(int argc, char** argv) {
     std::printf("queue_bench in %s\n", root.c_str());
     bench_codec();
     bench_put(root);
+    bench_remove(root);
     bench_list_stats(root);
     bench_memory(root);
     if (made_root) fs::remove_all(root);

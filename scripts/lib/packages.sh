@@ -32,6 +32,7 @@ TEST_PACKAGES=(
     x11-utils libxcb1-dev
     dpkg-dev file desktop-file-utils appstream lintian
     clang-format-14
+    xfsprogs e2fsprogs
 )
 # What the lock analysis in scripts/test needs.
 ANALYSIS_PACKAGES=(clang-16)

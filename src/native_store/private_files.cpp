@@ -2,10 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <tuple>
 #include <vector>
 
+#include "platform/runtime/mutex.hpp"
 #include "platform/runtime/os_error.hpp"
 
 namespace tarvex::native_store {
@@ -43,33 +49,90 @@ std::string parent_of(const std::string& path) {
     return cut == 0 ? std::string("/") : path.substr(0, cut);
 }
 
+// Queue directories whose chain this process has flushed: the path a store
+// named, and the directory (device and inode) it named then, so another one
+// made under the same path is flushed again.
+struct FlushedDirs {
+    rt::Mutex mutex;
+    std::set<std::tuple<std::string, dev_t, ino_t>> seen GUARDED_BY(mutex);
+};
+
+FlushedDirs& flushed_dirs() {
+    static FlushedDirs dirs;
+    return dirs;
+}
+
+// Flushes each directory of the chain above `from` (an existing directory), so
+// that the names leading to it survive a power loss: its parent, then the
+// parent's parent, and so on. Directories this user does not own were not
+// made by a store and their own names are not its concern, so the walk stops
+// at the first of them, and at the root of the file system. Returns 0 or the
+// error number.
+int flush_chain(const std::string& from) {
+    char* real = ::realpath(from.c_str(), nullptr);
+    if (!real) return errno;
+    std::string dir(real);
+    std::free(real);
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return errno;
+    for (;;) {
+        if (st.st_uid != ::geteuid()) return 0;
+        std::string parent = parent_of(dir);
+        struct stat up;
+        if (::stat(parent.c_str(), &up) != 0) return errno;
+        // The root of the file system: "/" itself, or a mount point.
+        if (up.st_dev != st.st_dev || up.st_ino == st.st_ino) return 0;
+        if (auto synced = rt::sync_dir(parent); !synced) return synced.error().code;
+        dir = std::move(parent);
+        st = up;
+    }
+}
+
 // mkdir with its parents: the first failure that is not a missing parent ends
 // it with that error. Each directory made is flushed into its parent: until
 // then a power loss can take it, and with it every entry later stored in it.
+// The directories that were there already are flushed into theirs once per
+// process: an earlier store may have made them and failed (or been killed)
+// before its flush, and nothing else would ever flush them.
 int make_dirs(const std::string& path) {
-    // Fast case: the directory exists (every store after the first).
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-
-    std::vector<std::string> missing{path};
-    for (;;) {
-        bool made = false;
-        const int err = make_one(missing.back(), made);
-        if (err == 0) {
-            if (made) {
+    std::string existing;  // the deepest directory of the path that was there
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        // Fast case: every store after the first of this process.
+        FlushedDirs& flushed = flushed_dirs();
+        rt::MutexLock lock(flushed.mutex);
+        if (flushed.seen.contains({path, st.st_dev, st.st_ino})) return 0;
+        existing = path;
+    } else {
+        std::vector<std::string> missing{path};
+        for (;;) {
+            bool made = false;
+            const int err = make_one(missing.back(), made);
+            if (err == 0) {
                 const std::string parent = parent_of(missing.back());
-                if (auto synced = rt::sync_dir(parent.empty() ? "." : parent); !synced)
-                    return synced.error().code;
+                if (made) {
+                    if (auto synced = rt::sync_dir(parent.empty() ? "." : parent); !synced)
+                        return synced.error().code;
+                    if (existing.empty()) existing = parent.empty() ? "." : parent;
+                } else if (existing.empty()) {
+                    existing = missing.back();
+                }
+                missing.pop_back();
+                if (missing.empty()) break;
+                continue;
             }
-            missing.pop_back();
-            if (missing.empty()) return 0;
-            continue;
+            if (err != ENOENT) return err;
+            std::string parent = parent_of(missing.back());
+            if (parent.empty() || parent == "/") return err;
+            missing.push_back(std::move(parent));
         }
-        if (err != ENOENT) return err;
-        std::string parent = parent_of(missing.back());
-        if (parent.empty() || parent == "/") return err;
-        missing.push_back(std::move(parent));
+        if (::stat(path.c_str(), &st) != 0) return errno;
     }
+    if (const int err = flush_chain(existing); err != 0) return err;
+    FlushedDirs& flushed = flushed_dirs();
+    rt::MutexLock lock(flushed.mutex);
+    flushed.seen.insert({path, st.st_dev, st.st_ino});
+    return 0;
 }
 
 // The write and the flush of a private file that is open and empty.

@@ -5,8 +5,9 @@
 // close-on-exec, calls a signal interrupted are repeated (except mkdir, which
 // is made once).
 //
-// Thread safety: no shared state; any thread. `write_private` does not keep
-// two writers of one path apart; `lock_private` does, across processes too.
+// Thread safety: any thread; the one shared state, the directories flushed so
+// far, is under a lock. `write_private` does not keep two writers of one path
+// apart; `lock_private` does, across processes too.
 #pragma once
 
 #include <expected>
@@ -25,8 +26,12 @@ using OsError = webshell::rt::FsError;
 
 // Makes `dir` and its missing parents (0777 less the umask), flushing the
 // parent of each directory it made, then sets `dir` itself to exactly 0700, on
-// every call. Messages: "could not create the queue
-// directory: {e}", "could not restrict the queue directory: {e}".
+// every call. The first call of a process for a directory also flushes the
+// names of the directories that were there already, up the chain of those this
+// user owns on that file system, so a directory an earlier call made but could
+// not flush is made durable before anything is stored in it. Messages: "could
+// not create the queue directory: {e}", "could not restrict the queue
+// directory: {e}".
 std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir);
 
 // Creates or truncates `path` (0600 less the umask when created; an existing

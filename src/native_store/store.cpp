@@ -155,8 +155,15 @@ std::expected<void, std::string> remove(const std::filesystem::path& dir, std::s
     auto path = entry_path(dir, key);
     if (!path) return std::unexpected(path.error());
     auto removed = rt::unlink_file(path->native());
-    if (!removed && removed.error().code != ENOENT) {
+    if (!removed) {
+        if (removed.error().code == ENOENT) return {};
         return std::unexpected("could not remove the queue entry: " + removed.error().text());
+    }
+    // Until the directory is flushed the name is gone only in memory: a power
+    // loss would bring back an entry reported as removed, and its work would be
+    // done twice.
+    if (auto synced = rt::sync_dir(dir.native()); !synced) {
+        return std::unexpected("could not remove the queue entry: " + synced.error().text());
     }
     return {};
 }

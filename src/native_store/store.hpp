@@ -49,8 +49,9 @@ std::expected<void, std::string> put(const std::filesystem::path& dir, const Que
 std::expected<std::optional<QueueEntry>, std::string> get(const std::filesystem::path& dir,
                                                           std::string_view key);
 
-// Deletes the entry file of `key` (a link itself, not its target); success also
-// when there is none.
+// Deletes the entry file of `key` (a link itself, not its target) and flushes
+// the directory, so a removal reported as done survives a power loss; success
+// also when there is none (nothing is flushed then).
 std::expected<void, std::string> remove(const std::filesystem::path& dir, std::string_view key);
 
 // Every entry whose file reads and decodes, sorted by key in byte order (stable).

@@ -11,6 +11,11 @@
 // The same table fails chosen calls (ENOSPC, EIO, ENOLCK, a short write, a
 // storm of EINTR): the store must answer its own message for that step, keep
 // what was acknowledged, and every crash state of that run must hold too.
+//
+// Removes are cut the same way: once one has answered, no power cut brings the
+// entry back. A queue directory that an earlier store made but never flushed
+// into its parent (killed before, or its flush failed) is part of the model
+// too: the first store of a process into it must make it durable.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -86,6 +91,8 @@ class RecordingCalls : public rt::FileCalls {
     Fault fault = Fault::None;
     int error = 0;
     bool skip_data_flush = false;
+    // The same for the full flushes, which are what directories get.
+    bool skip_full_flush = false;
 
     int openat(int dirfd, const char* path, int flags, mode_t mode) override {
         return run(call(Op::Open, -1, path, {}, flags),
@@ -114,6 +121,7 @@ class RecordingCalls : public rt::FileCalls {
         return run(call(Op::SyncData, fd), [&] { return sys().sync_data(fd); });
     }
     int sync_all(int fd) override {
+        if (skip_full_flush) return 0;
         return run(call(Op::SyncAll, fd), [&] { return sys().sync_all(fd); });
     }
     int flock(int fd, int operation) override {
@@ -192,9 +200,13 @@ void apply_change(std::map<std::string, int>& names, const NameChange& c) {
 
 class Disk {
   public:
-    explicit Disk(const fs::path& root) : root_(root.native()) {
+    // The disk as `root` holds it now, everything flushed but the names of
+    // the directories in `unflushed` (paths below the root): made, and never
+    // flushed into their parents.
+    explicit Disk(const fs::path& root, const std::set<std::string>& unflushed = {})
+        : root_(root.native()) {
         nodes_.push_back(Node(true));
-        scan(0, root);
+        scan(0, root, "", unflushed);
     }
 
     // Applies one call that took effect.
@@ -350,13 +362,19 @@ class Disk {
         }
         return {dir, rest};
     }
-    void scan(int dir, const fs::path& p) {
+    void scan(int dir, const fs::path& p, const std::string& below,
+              const std::set<std::string>& unflushed) {
         for (const auto& e : fs::directory_iterator(p)) {
             const std::string name = e.path().filename();
+            const std::string path = below.empty() ? name : below + "/" + name;
             int node;
             if (e.is_directory()) {
                 node = add(Node(true));
-                scan(node, e.path());
+                scan(node, e.path(), path, unflushed);
+                if (unflushed.contains(path)) {
+                    change(dir, {"", name, node});
+                    continue;
+                }
             } else {
                 node = add(Node(false));
                 nodes_[node].now = nodes_[node].flushed = read_file(e.path());
@@ -410,6 +428,9 @@ struct Scenario {
     const char* name;
     const char* queue;  // below the root
     bool old_entry, other_entry, leftover;
+    // The queue directory and its parent are there, but a power cut may still
+    // take them: the store that made them was killed before its flushes.
+    bool never_flushed = false;
 };
 
 const Scenario kScenarios[] = {
@@ -417,11 +438,21 @@ const Scenario kScenarios[] = {
     {"first put", "q", false, true, false},
     {"first put over a leftover temporary file", "q", false, true, true},
     {"first put into a queue directory not made yet", "data/offline-queue", false, false, false},
+    {"first put into a queue directory made but never flushed", "data/offline-queue", false, false,
+     false, true},
 };
+
+// The directories of `s` that are made but not flushed into their parents.
+std::set<std::string> unflushed_dirs(const Scenario& s) {
+    if (!s.never_flushed) return {};
+    std::set<std::string> dirs;
+    for (fs::path p = s.queue; !p.empty(); p = p.parent_path()) dirs.insert(p.native());
+    return dirs;
+}
 
 void prepare(const fs::path& root, const Scenario& s) {
     const fs::path q = root / s.queue;
-    if (s.old_entry || s.other_entry || s.leftover) {
+    if (s.old_entry || s.other_entry || s.leftover || s.never_flushed) {
         fs::create_directories(q);
         ::chmod(q.c_str(), 0700);
     }
@@ -472,7 +503,7 @@ void make_state(const fs::path& where, const std::map<std::string, std::string>&
 }
 
 struct RunResult {
-    std::expected<void, std::string> put_result;
+    std::expected<void, std::string> result;  // what the store or removal answered
     std::vector<Call> calls;
     std::size_t crash_states = 0, crash_points = 0;
     std::vector<std::string> faults;  // what was wrong, with the crash point
@@ -482,6 +513,30 @@ struct RunResult {
 // writes, so crashes and failures come between them too.
 constexpr std::size_t kSmallPieces = 512;
 
+// Replays `calls` on `disk` one by one and, at every crash point, makes each
+// state a power cut may leave under `crashed` and asks `check` what is wrong
+// with it ("" for nothing). `check` is told whether the point is after the
+// last call. Faults go to `r`, with their crash point.
+void check_crash_points(Disk& disk, const std::vector<Call>& calls, const fs::path& crashed,
+                        const std::function<std::string(const fs::path&, bool)>& check,
+                        RunResult& r) {
+    for (std::size_t point = 0; point <= calls.size(); ++point) {
+        if (point > 0) {
+            if (!calls[point - 1].took_effect) continue;  // the same disk as before it
+            disk.replay(calls[point - 1]);
+        }
+        ++r.crash_points;
+        r.crash_states +=
+            disk.each_crash_state([&](const std::map<std::string, std::string>& state) {
+                make_state(crashed, state);
+                if (auto wrong = check(crashed, point == calls.size()); !wrong.empty()) {
+                    r.faults.push_back("power cut after " + std::to_string(point) +
+                                       " calls: " + wrong);
+                }
+            });
+    }
+}
+
 // Runs one store in a fresh root under `fault`, then checks its end and every
 // crash state of its calls.
 RunResult run_store(const Scenario& s, std::size_t fail_at, Fault fault, int error,
@@ -490,7 +545,7 @@ RunResult run_store(const Scenario& s, std::size_t fail_at, Fault fault, int err
     const fs::path root = t / "root";
     fs::create_directory(root);
     prepare(root, s);
-    Disk disk(root);
+    Disk disk(root, unflushed_dirs(s));
     RunResult r;
     {
         RecordingCalls rec;
@@ -499,29 +554,86 @@ RunResult run_store(const Scenario& s, std::size_t fail_at, Fault fault, int err
         rec.error = error;
         rec.skip_data_flush = skip_data_flush;
         rt::ScopedFileCalls installed(rec);
-        r.put_result = put(root / s.queue, kNew, piece_bytes);
+        r.result = put(root / s.queue, kNew, piece_bytes);
         r.calls = std::move(rec.calls);
     }
-    if (auto wrong = check_queue(root / s.queue, s, r.put_result.has_value()); !wrong.empty())
+    if (auto wrong = check_queue(root / s.queue, s, r.result.has_value()); !wrong.empty())
         r.faults.push_back("after the store: " + wrong);
+    check_crash_points(
+        disk, r.calls, t / "crashed",
+        [&](const fs::path& crashed, bool last) {
+            return check_queue(crashed / s.queue, s, last && r.result.has_value());
+        },
+        r);
+    return r;
+}
 
-    const fs::path crashed = t / "crashed";
-    for (std::size_t point = 0; point <= r.calls.size(); ++point) {
-        if (point > 0) {
-            if (!r.calls[point - 1].took_effect) continue;  // the same disk as before it
-            disk.replay(r.calls[point - 1]);
-        }
-        ++r.crash_points;
-        const bool acknowledged = point == r.calls.size() && r.put_result.has_value();
-        r.crash_states +=
-            disk.each_crash_state([&](const std::map<std::string, std::string>& state) {
-                make_state(crashed, state);
-                if (auto wrong = check_queue(crashed / s.queue, s, acknowledged); !wrong.empty()) {
-                    r.faults.push_back("power cut after " + std::to_string(point) +
-                                       " calls: " + wrong);
-                }
-            });
+// A removal of job-7 from "q", which holds job-8 and, when `stored`, job-7.
+struct RemoveScenario {
+    const char* name;
+    bool stored;
+};
+
+const RemoveScenario kRemoveScenarios[] = {
+    {"remove of a stored entry", true},
+    {"remove of an entry that is not there", false},
+};
+
+// Reads the queue back after a removal and returns what is wrong, or "".
+std::string check_removed(const fs::path& q, const RemoveScenario& s, bool acknowledged) {
+    auto got = get(q, "job-7");
+    if (!got) return "get failed: " + got.error();
+    if (*got) {
+        if (acknowledged) return "the acknowledged removal is undone";
+        if (!s.stored || !(**got == kOld)) return "get gives an entry never stored";
     }
+    std::vector<QueueEntry> expected;
+    if (*got) expected.push_back(**got);
+    expected.push_back(kOther);
+    auto listed = list(q);
+    if (!listed) return "list failed: " + listed.error();
+    if (*listed != expected) return "list disagrees with get";
+    auto counted = stats(q);
+    if (!counted) return "stats failed: " + counted.error();
+    std::uint64_t bytes = 0;
+    for (const auto& e : expected) bytes += encode_entry(e).size();
+    if (counted->entries != expected.size() || counted->bytes_used != bytes)
+        return "stats counts an entry that get and list do not give";
+    return "";
+}
+
+// Runs one removal in a fresh root under `fault`, then checks its end and
+// every crash state of its calls. `skip_full_flush`: a removal that does not
+// flush its directory.
+RunResult run_remove(const RemoveScenario& s, std::size_t fail_at, Fault fault, int error,
+                     bool skip_full_flush = false) {
+    TempDir t;
+    const fs::path root = t / "root";
+    const fs::path q = root / "q";
+    fs::create_directories(q);
+    ::chmod(q.c_str(), 0700);
+    if (s.stored) write_file(q / "job-7.entry", encode_entry(kOld));
+    write_file(q / "job-8.entry", encode_entry(kOther));
+    Disk disk(root);
+    RunResult r;
+    {
+        RecordingCalls rec;
+        rec.fail_at = fail_at;
+        rec.fault = fault;
+        rec.error = error;
+        rec.skip_full_flush = skip_full_flush;
+        rt::ScopedFileCalls installed(rec);
+        r.result = remove(q, "job-7");
+        r.calls = std::move(rec.calls);
+    }
+    if (auto wrong = check_removed(q, s, r.result.has_value()); !wrong.empty())
+        r.faults.push_back("after the removal: " + wrong);
+    check_crash_points(
+        disk, r.calls, t / "crashed",
+        [&](const fs::path& crashed, bool last) {
+            return check_removed(crashed / "q", s, last && r.result.has_value());
+        },
+        r);
     return r;
 }
 
@@ -568,7 +680,7 @@ TEST(PowerLoss, EveryCrashPointOfAStoreKeepsTheOldOrTheNewEntry) {
         for (const auto& s : kScenarios) {
             SCOPED_TRACE(std::string(s.name) + ", pieces of " + std::to_string(p.bytes));
             const RunResult r = run_store(s, SIZE_MAX, Fault::None, 0, false, p.bytes);
-            ASSERT_EQ(outcome(r.put_result), "ok");
+            ASSERT_EQ(outcome(r.result), "ok");
             EXPECT_EQ(count_writes(r.calls), p.writes) << describe_calls(r.calls);
             for (const auto& f : r.faults)
                 ADD_FAILURE() << f << "\ncalls: " << describe_calls(r.calls);
@@ -585,7 +697,7 @@ TEST(PowerLoss, TheModelFindsAStoreThatDoesNotFlushItsData) {
     // the check must see a torn or empty entry under the entry's name.
     const RunResult r =
         run_store(kScenarios[0], SIZE_MAX, Fault::None, 0, /*skip_data_flush=*/true);
-    ASSERT_EQ(outcome(r.put_result), "ok");
+    ASSERT_EQ(outcome(r.result), "ok");
     EXPECT_FALSE(r.faults.empty());
 }
 
@@ -622,7 +734,7 @@ TEST(PowerLoss, EveryFailureAtEveryStepAnswersItsMessageAndLosesNothing) {
                 if (inj.fault == Fault::ShortWrite ||
                     (inj.fault == Fault::EintrStorm && op != Op::Mkdir))
                     want = "ok";
-                EXPECT_EQ(outcome(r.put_result), want) << describe_calls(r.calls);
+                EXPECT_EQ(outcome(r.result), want) << describe_calls(r.calls);
                 for (const auto& f : r.faults)
                     ADD_FAILURE() << f << "\ncalls: " << describe_calls(r.calls);
             }
@@ -634,9 +746,13 @@ TEST(PowerLoss, EveryFailureAtEveryStepAnswersItsMessageAndLosesNothing) {
 TEST(PowerLoss, AStoreAfterAFailedOneSucceedsAndLeavesNoTemporaryFile) {
     for (const auto& s : kScenarios) {
         SCOPED_TRACE(s.name);
+        // The layout of run_store's, whose calls are counted: the first store
+        // of a process flushes the directories above the queue, one by one.
         TempDir t;
-        prepare(t.path(), s);
-        const fs::path q = t / s.queue;
+        const fs::path root = t / "root";
+        fs::create_directory(root);
+        prepare(root, s);
+        const fs::path q = root / s.queue;
         // Fail the data flush: the temporary file stays with the new text.
         const std::vector<Call> clean = run_store(s, SIZE_MAX, Fault::None, 0).calls;
         std::size_t flush = 0;
@@ -657,6 +773,133 @@ TEST(PowerLoss, AStoreAfterAFailedOneSucceedsAndLeavesNoTemporaryFile) {
         EXPECT_FALSE(fs::exists(q / "job-7.entry.partial"));
         EXPECT_EQ(check_queue(q, s, true), "");
     }
+}
+
+TEST(PowerLoss, EveryCrashPointOfARemovalKeepsTheEntryOrItsAbsenceAndAnAnsweredOneStands) {
+    for (const auto& s : kRemoveScenarios) {
+        SCOPED_TRACE(s.name);
+        const RunResult r = run_remove(s, SIZE_MAX, Fault::None, 0);
+        ASSERT_EQ(outcome(r.result), "ok");
+        for (const auto& f : r.faults) ADD_FAILURE() << f << "\ncalls: " << describe_calls(r.calls);
+        const bool flushed = std::any_of(r.calls.begin(), r.calls.end(),
+                                         [](const Call& c) { return c.op == Op::SyncAll; });
+        EXPECT_EQ(flushed, s.stored)
+            << "a directory flush only when a name went away: " << describe_calls(r.calls);
+        std::cout << s.name << ": " << r.crash_points << " crash points, " << r.crash_states
+                  << " crash states\n";
+    }
+}
+
+TEST(PowerLoss, TheModelFindsARemovalThatDoesNotFlushItsDirectory) {
+    // Without the flush the name can come back after the removal answered.
+    const RunResult r =
+        run_remove(kRemoveScenarios[0], SIZE_MAX, Fault::None, 0, /*skip_full_flush=*/true);
+    ASSERT_EQ(outcome(r.result), "ok");
+    EXPECT_FALSE(r.faults.empty());
+}
+
+TEST(PowerLoss, EveryFailureOfARemovalAnswersItsMessageAndUndoesNothingAnswered) {
+    struct Injected {
+        Fault fault;
+        int error;
+        const char* name;
+    };
+    const Injected kInjected[] = {{Fault::Error, EIO, "EIO"},
+                                  {Fault::Error, EROFS, "EROFS"},
+                                  {Fault::EintrStorm, EINTR, "EINTR storm"}};
+    for (const auto& s : kRemoveScenarios) {
+        SCOPED_TRACE(s.name);
+        const std::vector<Call> clean = run_remove(s, SIZE_MAX, Fault::None, 0).calls;
+        for (std::size_t at = 0; at < clean.size(); ++at) {
+            const Op op = clean[at].op;
+            for (const auto& inj : kInjected) {
+                SCOPED_TRACE(std::string(inj.name) + " on call " + std::to_string(at) + " (" +
+                             op_name(op) + ")");
+                const RunResult r = run_remove(s, at, inj.fault, inj.error);
+                // A failing close changes nothing; a repeated call only slows
+                // the removal down. Any other failure is answered, also the
+                // unlink's of an entry that is not there.
+                std::string want =
+                    "could not remove the queue entry: " + rt::os_error_text(inj.error);
+                if (op == Op::Close || inj.fault == Fault::EintrStorm) want = "ok";
+                EXPECT_EQ(outcome(r.result), want) << describe_calls(r.calls);
+                for (const auto& f : r.faults)
+                    ADD_FAILURE() << f << "\ncalls: " << describe_calls(r.calls);
+            }
+        }
+    }
+}
+
+TEST(PowerLoss, AStoreAfterOneThatFailedToFlushItsDirectoryMakesTheDirectoryDurable) {
+    // The first store made the queue directory (or its parent) and could not
+    // flush it into its parent; the next store of the same process finds the
+    // directory there and must not take it as durable.
+    const Scenario& s = kScenarios[3];
+    ASSERT_EQ(std::string(s.queue), "data/offline-queue");
+    const std::vector<Call> clean = run_store(s, SIZE_MAX, Fault::None, 0).calls;
+    std::size_t tried = 0;
+    for (std::size_t at = 0; at < clean.size(); ++at) {
+        if (clean[at].op == Op::Open && clean[at].path.ends_with(".entry.partial")) break;
+        if (clean[at].op != Op::SyncAll) continue;
+        SCOPED_TRACE("EIO on call " + std::to_string(at) + " (" + op_name(clean[at].op) + ")");
+        ++tried;
+        TempDir t;
+        const fs::path root = t / "root";
+        fs::create_directory(root);
+        Disk disk(root);
+        const fs::path q = root / s.queue;
+        RunResult r;
+        std::expected<void, std::string> first;
+        {
+            RecordingCalls rec;
+            rec.fail_at = at;
+            rec.fault = Fault::Error;
+            rec.error = EIO;
+            rt::ScopedFileCalls installed(rec);
+            first = put(q, kNew);
+            r.calls = std::move(rec.calls);
+        }
+        ASSERT_EQ(outcome(first),
+                  "could not create the queue directory: " + rt::os_error_text(EIO));
+        {
+            RecordingCalls rec;
+            rt::ScopedFileCalls installed(rec);
+            r.result = put(q, kNew);
+            r.calls.insert(r.calls.end(), rec.calls.begin(), rec.calls.end());
+        }
+        ASSERT_EQ(outcome(r.result), "ok");
+        check_crash_points(
+            disk, r.calls, t / "crashed",
+            [&](const fs::path& crashed, bool last) {
+                return check_queue(crashed / s.queue, s, last);
+            },
+            r);
+        for (const auto& f : r.faults) ADD_FAILURE() << f << "\ncalls: " << describe_calls(r.calls);
+    }
+    EXPECT_GE(tried, 2u) << "the flushes of both directories made: " << describe_calls(clean);
+}
+
+TEST(PowerLoss, TheDirectoriesAboveAQueueAreFlushedOncePerProcessAndAgainWhenItIsMadeAnew) {
+    TempDir t;
+    const fs::path q = t / "data" / "q";
+    fs::create_directories(q);  // made by someone, flushed by no one
+    auto full_flushes = [&] {
+        RecordingCalls rec;
+        rt::ScopedFileCalls installed(rec);
+        EXPECT_EQ(outcome(put(q, kNew)), "ok");
+        return std::count_if(rec.calls.begin(), rec.calls.end(),
+                             [](const Call& c) { return c.op == Op::SyncAll && c.took_effect; });
+    };
+    // The queue's directory after the rename, and at least "data" and the
+    // temporary directory for the names of "q" and "data".
+    EXPECT_GE(full_flushes(), 3);
+    EXPECT_EQ(full_flushes(), 1) << "only the queue's directory, after the rename";
+    // The same path, but another directory, which this process has not
+    // flushed (the old one is kept, so the new one cannot reuse its inode).
+    fs::rename(q, t / "data" / "old-q");
+    fs::create_directory(q);
+    EXPECT_GE(full_flushes(), 3);
+    EXPECT_EQ(full_flushes(), 1);
 }
 
 }  // namespace
