@@ -180,7 +180,8 @@ void spawn_authentication(std::shared_ptr<Invoke> shared, CallingWindow window) 
     webshell::rt::shared_runtime().spawn<app_lock::Verdict>(
         "app_lock_authenticate",
         [shared, window = std::move(window)](webshell::rt::Reply<app_lock::Verdict> reply) mutable {
-            // The window first, then the reason, decoded inside the task.
+            // The window's error first (it was resolved before the task),
+            // then the reason, decoded inside the task.
             if (!window) return reply(std::unexpected(window.error()));
             auto reason = shared->arg_string("reason");
             if (!reason) return reply(std::unexpected(reason.error()));
@@ -201,6 +202,8 @@ void spawn_authentication(std::shared_ptr<Invoke> shared, CallingWindow window) 
 
 void app_lock_authenticate(Invoke& call) {
     auto shared = std::make_shared<Invoke>(std::move(call));
+    // Without a window there is nothing to resolve: the task answers the
+    // window's error.
     if (!shared->site().window) return spawn_authentication(shared, resolve_window(*shared));
     // The call arrives on a worker: the window is resolved on the main
     // thread before the task starts. A call let go there unanswered (out of
