@@ -9,7 +9,9 @@
 //
 // Thread safety: the context, state, handler and directories are immutable
 // once the application runs; the modules are behind `modules_mutex`. The
-// window operations, and every `WindowBackend`, are main-thread only.
+// window operations, and every `WindowBackend` apart from its `label`, are
+// main-thread only; the engine's backend checks it (a call from another
+// thread is a fatal error).
 #pragma once
 
 #include <expected>

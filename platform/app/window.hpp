@@ -28,7 +28,11 @@
 // itself, never inside a frame of a page, and no response becomes a
 // download.
 //
-// Thread safety: main thread only.
+// Thread safety: main thread only, apart from `label` and `webview_label`,
+// which never change. A handle may be copied to and kept on another thread,
+// but the engine's windows check that `native_ref`, `is_open` and `close`
+// run on the main thread (platform/webview/main_thread.hpp): called anywhere
+// else they are a fatal error, not a race with the window's destruction.
 #pragma once
 
 #include <expected>

@@ -1,13 +1,16 @@
 // Building and running an application on GTK 4 and WebKitGTK.
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <sys/stat.h>
 #include <webkit/webkit.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "platform/app/app.hpp"
 #include "platform/app/asset_origin.hpp"
@@ -48,10 +51,12 @@ void AppCore::window_closed(WindowCore* window) noexcept {
 }
 
 std::vector<std::shared_ptr<WindowBackend>> AppCore::open_windows() const {
+    webview::require_main_thread("App::window_labels");
     return {windows.begin(), windows.end()};
 }
 
 std::shared_ptr<WindowBackend> AppCore::find_window(std::string_view label) const {
+    webview::require_main_thread("App::window");
     for (const auto& w : windows)
         if (w->label == label) return w;
     return nullptr;
@@ -185,6 +190,31 @@ void on_activate(GApplication*, gpointer data) noexcept {
     present_first_window(*static_cast<detail::AppCore*>(data));
 }
 
+// SIGTERM (what a desktop session sends at log-out) and SIGINT end the run
+// as closing the last window does: the loop ends, the windows close, the
+// engine and the instance lock go, and `run` returns. GLib delivers the
+// signals on the main loop, so the handler may do anything a callback may.
+class StopSignals {
+  public:
+    explicit StopSignals(detail::AppCore& core) {
+        for (int signal : {SIGTERM, SIGINT})
+            sources_.push_back(g_unix_signal_add(signal, on_stop, &core));
+    }
+    // The signals' default action comes back with the last source.
+    ~StopSignals() {
+        for (guint id : sources_) g_source_remove(id);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+  private:
+    static gboolean on_stop(gpointer data) noexcept {
+        static_cast<detail::AppCore*>(data)->quit();
+        return G_SOURCE_CONTINUE;
+    }
+    std::vector<guint> sources_;
+};
+
 }  // namespace
 
 std::expected<RunEnd, std::string> Builder::run(Context context) && {
@@ -256,6 +286,9 @@ std::expected<RunEnd, std::string> Builder::run(Context context) && {
 
     core->loop = webview::adopt_ref(g_main_loop_new(nullptr, FALSE));
     g_idle_add_full(G_PRIORITY_DEFAULT, start_application, core.get(), nullptr);
+    // Held until `run` returns: a signal while the run winds down changes
+    // nothing.
+    StopSignals stop_signals(*core);
     if (core->gtk_app) {
         // Held for the whole run: the loop ends on the same conditions as
         // without an application id (last window closed, a failure).

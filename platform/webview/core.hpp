@@ -2,7 +2,8 @@
 // (platform/app/backend.hpp).
 //
 // Thread safety: what `AppCore` adds to its `AppBackend` record, and every
-// `WindowCore`, is main-thread only.
+// `WindowCore` apart from its label, is main-thread only. The overrides of
+// the backend interface check it with `webview::require_main_thread`.
 #pragma once
 
 #include <gtk/gtk.h>

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
 
+#include "platform/runtime/fatal.hpp"
 #include "platform/runtime/mutex.hpp"
 #include "platform/webview/callbacks.hpp"
 #include "platform/webview/core.hpp"
@@ -160,15 +162,30 @@ std::optional<ViewInfo> Engine::lookup_any(WebKitWebView* view) {
 }
 
 WebKitWebView* Engine::web_view(const app::Window& window) {
+    require_main_thread("Engine::web_view");
     return app::detail::engine_window(window).view.get();
 }
 
 void run_on_main(std::function<void()> work) {
-    invoke_on_main(std::move(work));
+    if (on_main_thread()) {
+        work();
+        return;
+    }
+    // Not g_main_context_invoke: while no loop runs, that would run `work`
+    // here, on a thread that may not touch the toolkit.
+    post_idle([work = std::move(work)]() noexcept { work(); });
 }
 
 bool on_main_thread() {
     return std::this_thread::get_id() == main_thread_id().load();
+}
+
+void require_main_thread(const char* what, std::source_location loc) {
+    if (on_main_thread()) [[likely]]
+        return;
+    rt::fatal(std::string(what) + " runs on the main thread only; it was called on the thread \"" +
+                  rt::current_thread_name() + "\"",
+              loc);
 }
 
 }  // namespace webshell::webview

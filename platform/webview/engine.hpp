@@ -11,8 +11,9 @@
 // `Engine::install_facilities` (engine.cpp), which runs when the engine is
 // created, before the assets' set-up, the setup step and any window.
 //
-// Thread safety: main thread only, except `run_on_main` and `on_main_thread`,
-// which any thread may call.
+// Thread safety: main thread only (`web_view` checks that it runs there).
+// `run_on_main` and `on_main_thread` (platform/webview/main_thread.hpp,
+// included here) may be called from any thread.
 #pragma once
 
 #include <webkit/webkit.h>
@@ -28,6 +29,7 @@
 #include "platform/app/app.hpp"
 #include "platform/app/window.hpp"
 #include "platform/webview/gref.hpp"
+#include "platform/webview/main_thread.hpp"
 
 namespace webshell::app::detail {
 struct AppCore;  // platform/webview/core.hpp
@@ -82,7 +84,8 @@ class Engine {
     // Looks the view up in every running application.
     static std::optional<ViewInfo> lookup_any(WebKitWebView* view);
 
-    // The web view of an open window, or null once it has closed.
+    // The web view of an open window, or null once it has closed (main
+    // thread).
     static WebKitWebView* web_view(const app::Window& window);
 
     // ---- for the platform's own backend ------------------------------------
@@ -114,12 +117,5 @@ class Engine {
     std::vector<std::string> schemes_;
     std::unordered_map<WebKitWebView*, Labels> views_;
 };
-
-// Runs `work` on the main thread, from any thread (g_main_context_invoke on
-// the default context: at once when the caller already owns it, else queued).
-// `work` must not throw: an exception escaping it ends the process.
-void run_on_main(std::function<void()> work);
-// True on the thread that runs the applications' event loop.
-bool on_main_thread();
 
 }  // namespace webshell::webview

@@ -208,13 +208,18 @@ void on_window_destroy(GtkWidget*, gpointer data) noexcept {
 
 namespace detail {
 
+// `window` is cleared on the main thread when the window is destroyed, so
+// each accessor checks that it runs there.
 NativeWindowRef WindowCore::native_ref() const {
+    webview::require_main_thread("Window::native_ref");
     return {window};
 }
 bool WindowCore::is_open() const {
+    webview::require_main_thread("Window::is_open");
     return window != nullptr;
 }
 void WindowCore::close() {
+    webview::require_main_thread("Window::close");
     if (window) gtk_window_destroy(window);
 }
 

@@ -75,10 +75,13 @@ void app_lock_status(webshell::rt::Runtime& runtime, StatusDone done) {
         runtime, [] { return platform::status(); }, std::move(done));
 }
 
-void app_lock_authenticate(webshell::rt::Runtime& runtime, webshell::app::NativeWindowRef window,
-                           std::string_view reason, VerdictDone done) {
+Parent parent_of(webshell::app::NativeWindowRef window) {
+    return platform::parent_of(window);
+}
+
+void app_lock_authenticate(webshell::rt::Runtime& runtime, Parent parent, std::string_view reason,
+                           VerdictDone done) {
     std::string prompt = prompt_text(reason);
-    platform::Parent parent = platform::parent_of(window);
     // The job owns the prompt text and the parent; both are released when it
     // returns, before the answer.
     detail::run_authentication_job(

@@ -22,6 +22,7 @@
 #include "platform/app/native_window.hpp"
 #include "platform/runtime/tasks.hpp"
 #include "src/app_lock/decoders.hpp"
+#include "src/app_lock/platform.hpp"
 #include "src/app_lock/status.hpp"
 #include "src/app_lock/variant.hpp"
 
@@ -34,11 +35,21 @@ using VerdictDone = std::move_only_function<void(Verdict)>;
 // Completes with the per-platform status; never fails.
 void app_lock_status(webshell::rt::Runtime& runtime, StatusDone done);
 
-// Completes with the verdict for a prompt made from `reason`, or fails with an
-// English message. `window` is the calling window; the caller keeps it alive
-// for the duration of this call (the operation takes what it needs of it).
-void app_lock_authenticate(webshell::rt::Runtime& runtime, webshell::app::NativeWindowRef window,
-                           std::string_view reason, VerdictDone done);
+// What the prompt needs of the calling window (the per-platform part's
+// `Parent`): on the Linux desktop a reference to the window, to parent the
+// prompt to; on a phone nothing.
+using Parent = platform::Parent;
+
+// Takes what the prompt needs of `window`, the calling window's native
+// object. Main thread only: the window lives there and is destroyed there, so
+// its native object can be read and referenced safely nowhere else.
+Parent parent_of(webshell::app::NativeWindowRef window);
+
+// Completes with the verdict for a prompt made from `reason` over the calling
+// window that `parent` holds, or fails with an English message. The
+// authentication job owns `parent` and lets it go when it returns.
+void app_lock_authenticate(webshell::rt::Runtime& runtime, Parent parent, std::string_view reason,
+                           VerdictDone done);
 
 // The prompt text for `reason`: its words (split at runs of Unicode White_Space)
 // joined by single spaces and cut to the first 120 Unicode scalar values;

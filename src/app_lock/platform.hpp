@@ -7,8 +7,9 @@
 //
 // `status` and `authenticate` may block for as long as the device or its
 // owner takes: they run only as jobs on the task runtime's blocking pool.
-// `parent_of` runs on the operation's thread before the job starts and gives
-// what the job needs of the calling window, which the job then owns.
+// `parent_of` runs on the main thread, where the calling window lives, before
+// the operation starts, and gives what the job needs of the window, which the
+// job then owns.
 #pragma once
 
 #include <expected>

@@ -7,6 +7,7 @@
 #include "platform/app/invoke.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/runtime/shared_runtime.hpp"
+#include "platform/webview/main_thread.hpp"
 #include "src/app_lock/app_lock.hpp"
 #include "src/commands/commands.hpp"
 #include "src/native_store/records.hpp"
@@ -161,18 +162,31 @@ void app_lock_status(Invoke& call) {
         });
 }
 
-void app_lock_authenticate(Invoke& call) {
-    auto shared = std::make_shared<Invoke>(std::move(call));
+// The calling window as the authentication needs it: what the prompt needs
+// of the window, or the window argument's error.
+using CallingWindow = std::expected<app_lock::Parent, std::string>;
+
+// Main thread only: the window's native object is read and referenced where
+// the window is destroyed, never on a worker while it goes.
+CallingWindow resolve_window(const Invoke& call) {
+    auto window = call.arg_window();
+    if (!window) return std::unexpected(window.error());
+    if (!window->is_open())
+        return std::unexpected(call.invalid_argument("window", "the window has closed"));
+    return app_lock::parent_of(window->native_ref());
+}
+
+void spawn_authentication(std::shared_ptr<Invoke> shared, CallingWindow window) {
     webshell::rt::shared_runtime().spawn<app_lock::Verdict>(
         "app_lock_authenticate",
-        [shared](webshell::rt::Reply<app_lock::Verdict> reply) {
-            // The window first, then the reason, decoded inside the task.
-            auto window = shared->arg_window();
+        [shared, window = std::move(window)](webshell::rt::Reply<app_lock::Verdict> reply) mutable {
+            // The window's error first (it was resolved before the task),
+            // then the reason, decoded inside the task.
             if (!window) return reply(std::unexpected(window.error()));
             auto reason = shared->arg_string("reason");
             if (!reason) return reply(std::unexpected(reason.error()));
             app_lock::app_lock_authenticate(
-                webshell::rt::shared_runtime(), window->native_ref(), *reason,
+                webshell::rt::shared_runtime(), std::move(*window), *reason,
                 [reply = std::move(reply)](app_lock::Verdict verdict) mutable {
                     reply(std::move(verdict));
                 });
@@ -184,6 +198,22 @@ void app_lock_authenticate(Invoke& call) {
             if (!*outcome) return shared->reject(outcome->error());
             shared->resolve_json(**outcome ? "true" : "false");
         });
+}
+
+void app_lock_authenticate(Invoke& call) {
+    auto shared = std::make_shared<Invoke>(std::move(call));
+    // Without a window there is nothing to resolve: the task answers the
+    // window's error.
+    if (!shared->site().window) return spawn_authentication(shared, resolve_window(*shared));
+    // The call arrives on a worker: the window is resolved on the main
+    // thread before the task starts. A call let go there unanswered (out of
+    // memory) is answered with the bridge's error when `shared` goes.
+    webshell::webview::run_on_main([shared]() noexcept {
+        try {
+            spawn_authentication(shared, resolve_window(*shared));
+        } catch (...) {
+        }
+    });
 }
 
 void queue_location(Invoke& call, const App& app) {

@@ -44,7 +44,7 @@ TEST(PhoneVariant, AuthenticateFailsForEveryReasonManyAtOnce) {
         webshell::rt::Runtime runtime;
         for (int i = 0; i < kRounds; ++i) {
             for (const auto& reason : reasons) {
-                app_lock_authenticate(runtime, webshell::app::NativeWindowRef{}, reason,
+                app_lock_authenticate(runtime, parent_of(webshell::app::NativeWindowRef{}), reason,
                                       [&](Verdict v) {
                                           std::lock_guard lock(m);
                                           got.push_back(std::move(v));

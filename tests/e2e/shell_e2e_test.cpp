@@ -541,6 +541,37 @@ TEST_F(E2e, SecondStartForOneHomePresentsTheRunningWindowAndExits) {
     }
 }
 
+// SIGTERM (a session's log-out) and SIGINT stop the shell as closing its
+// window does: exit status 0, the instance socket removed, and the next
+// start runs as the only instance.
+TEST_F(E2e, StopBySignalIsACleanStop) {
+    struct Case {
+        const char* name;
+        int signal;
+    };
+    const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+    const fs::path socket = home.data_home() / kIdentifier / "instance.socket";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = home.path() / c.name;
+        fs::create_directories(dir / "first");
+        fs::create_directories(dir / "again");
+        {
+            ShellProcess shell(dir / "first", env(server.url("/app/")));
+            ASSERT_TRUE(wait_one_window(shell)) << shell.err();
+            ASSERT_TRUE(fs::exists(socket));
+            ASSERT_EQ(::kill(shell.pid(), c.signal), 0);
+            auto status = shell.wait(kReportTimeout);
+            ASSERT_TRUE(status) << "the shell kept running after " << c.name;
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << (dump(shell), *status);
+            EXPECT_FALSE(fs::exists(socket));
+        }
+        ShellProcess again(dir / "again", env(server.url("/app/")));
+        ASSERT_TRUE(wait_one_window(again)) << again.err();
+        EXPECT_TRUE(fs::exists(socket));
+    }
+}
+
 // Two homes are two users' data: each start runs with its own window.
 TEST_F(E2e, StartsForTwoHomesRunSideBySide) {
     fs::create_directories(home.path() / "first");

@@ -9,8 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/acl/manifest.hpp"
@@ -261,6 +264,93 @@ TEST(CommandTable, LargePayloadsComeBackAsTheSameArraysOfNumbers) {
                   R"(ok:"[\"key\",\"kind\",\"payload\"] big photo true 2 big+small true true )"
                   R"([{\"key\":\"small\",\"kind\":\"note\",\"payload\":[0,1,255]}]")");
     });
+}
+
+// ---- the calling window of app_lock_authenticate -------------------------------
+
+// A prompt asked for while its window is destroyed at once, many times over,
+// on either side of the moment the command resolves its window (which it
+// does on the main thread, before its task starts). Every call is answered
+// exactly once: the window's error when the window had gone by then (ahead
+// of the reason's), otherwise the reason's error or the prompt's own answer.
+// Under the sanitizer build this is the check that the window's native
+// object is never read or referenced after it has gone.
+TEST(CommandTable, AppLockAuthenticateAnswersOnceWhenItsWindowIsDestroyedAtOnce) {
+    TempHome home;
+    const std::string command = "app_lock_authenticate";
+    const std::string window_gone = json::to_json(json::Value::string(
+        R"(invalid argument "window" of command "app_lock_authenticate": the window has closed)"));
+    const std::string reason_missing = json::to_json(json::Value::string(
+        R"(invalid argument "reason" of command "app_lock_authenticate": the key is missing)"));
+    struct Case {
+        const char* name;
+        bool from_worker;  // delivered as the bridge does: the window is resolved later
+        const char* args;
+        std::string want;  // empty: any one answer but the window's error
+    };
+    const Case cases[] = {
+        {"closed before it is resolved", true, R"({"reason":"Unlock"})", window_gone},
+        {"closed before it is resolved, no reason", true, "{}", window_gone},
+        {"closed after it is resolved, no reason", false, "{}", reason_missing},
+        {"closed after it is resolved", false, R"({"reason":"Unlock"})", ""},
+    };
+    constexpr int kRounds = 12;
+
+    app::Builder builder;
+    wire(builder);
+    builder.setup([&](app::App& a) -> std::expected<void, std::string> {
+        int windows = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+                // A label of its own: a prompt's reference to its window
+                // delays the window's end until the prompt has gone.
+                const std::string label = "lock-" + std::to_string(++windows);
+                auto window =
+                    app::WindowBuilder(a, label, app::WebviewUrl::external("about:blank")).build();
+                if (!window) return std::unexpected(window.error());
+                auto got = std::make_shared<std::vector<app::Answer>>();
+                auto mutex = std::make_shared<std::mutex>();
+                auto args = json::parse(c.args);
+                app::Invoke call(
+                    command, app::Arguments::object(std::move(*args)),
+                    {.app = a, .window = *window, .window_label = label, .webview_label = label},
+                    {}, app::Resolver(command, [got, mutex](app::Answer answer) {
+                        std::lock_guard lock(*mutex);
+                        got->push_back(std::move(answer));
+                    }));
+                if (c.from_worker) {
+                    std::thread worker([&] { EXPECT_TRUE(dispatch_command(call)); });
+                    window->close();
+                    worker.join();
+                } else {
+                    EXPECT_TRUE(dispatch_command(call));
+                    window->close();
+                }
+                auto answers = [&] {
+                    std::lock_guard lock(*mutex);
+                    return got->size();
+                };
+                EXPECT_TRUE(run_until([&] { return answers() > 0; }, 60s));
+                std::lock_guard lock(*mutex);
+                EXPECT_EQ(got->size(), 1u);
+                if (got->empty()) continue;
+                const app::Answer& answer = got->front();
+                if (!c.want.empty()) {
+                    EXPECT_FALSE(answer.ok);
+                    EXPECT_EQ(answer.json, c.want);
+                } else if (answer.ok) {
+                    EXPECT_EQ(answer.json, "false") << "the prompt had no window to show over";
+                } else {
+                    EXPECT_NE(answer.json, window_gone);
+                }
+            }
+        }
+        return {};
+    });
+    auto ran =
+        std::move(builder).run(run_inner(AssetContainer::built_in(), tarvex::server::current()));
+    ASSERT_TRUE(ran) << ran.error();
 }
 
 }  // namespace

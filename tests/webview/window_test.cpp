@@ -6,6 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/app/app.hpp"
 #include "platform/runtime/fatal.hpp"
@@ -58,6 +62,53 @@ TEST(Windows, TwoWindowsWithTheirOwnLabelsAndPages) {
         other->close();
         EXPECT_FALSE(other->is_open());
         EXPECT_EQ(other->native_ref().handle, nullptr);
+        EXPECT_EQ(a.window_labels(), (std::vector<std::string>{"main"}));
+    });
+    EXPECT_TRUE(ran) << ran.error();
+}
+
+// Windows are the main thread's: called on another thread, each window
+// operation is a fatal error that names it and the thread, reported through
+// the fatal-error hook, and it leaves the window as it was.
+TEST(Windows, MainThreadOnlyOperationsAreFatalOnAnotherThread) {
+    TempHome home;
+    auto ran = run_scenario(test_context(pages()), [](app::App& a) {
+        auto w = app::WindowBuilder(a, "main", app::WebviewUrl::app("index.html")).build();
+        ASSERT_TRUE(w) << w.error();
+        struct Case {
+            const char* name;
+            std::function<void()> call;
+        };
+        const Case cases[] = {
+            {"Window::native_ref", [&] { (void)w->native_ref(); }},
+            {"Window::is_open", [&] { (void)w->is_open(); }},
+            {"Window::close", [&] { w->close(); }},
+            {"App::window", [&] { (void)a.window("main"); }},
+            {"App::window_labels", [&] { (void)a.window_labels(); }},
+            {"Engine::web_view", [&] { (void)webview::Engine::web_view(*w); }},
+        };
+        std::vector<std::string> hooked;  // thread names the hook saw
+        rt::FatalHook previous = rt::take_hook();
+        rt::set_hook([&](const rt::FatalInfo& info) { hooked.emplace_back(info.thread_name); });
+        for (const Case& c : cases) {
+            std::string error;
+            std::thread worker([&] {
+                rt::set_thread_name("page-worker");
+                try {
+                    c.call();
+                } catch (const rt::FatalError& e) {
+                    error = e.what();
+                }
+            });
+            worker.join();
+            EXPECT_EQ(error, std::string(c.name) +
+                                 " runs on the main thread only; it was called on the thread "
+                                 "\"page-worker\"");
+        }
+        rt::set_hook(previous);
+        EXPECT_EQ(hooked, std::vector<std::string>(std::size(cases), "page-worker"));
+        EXPECT_TRUE(w->is_open());
+        EXPECT_NE(w->native_ref().handle, nullptr);
         EXPECT_EQ(a.window_labels(), (std::vector<std::string>{"main"}));
     });
     EXPECT_TRUE(ran) << ran.error();
