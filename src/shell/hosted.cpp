@@ -12,9 +12,9 @@ namespace {
 // Every name is a row of the command table; `server_url` and `report_probe`
 // are for the application's own pages only.
 constexpr std::string_view kHostedCommands[] = {
-    "native_capabilities", "queue_put",      "queue_list",      "queue_get",
-    "queue_remove",        "queue_stats",    "queue_location",  "app_lock_status",
-    "app_lock_authenticate",
+    "native_capabilities", "queue_put",       "queue_list",
+    "queue_get",           "queue_remove",    "queue_stats",
+    "queue_location",      "app_lock_status", "app_lock_authenticate",
 };
 
 constexpr std::string_view kHostedModulePermissions[] = {
