@@ -30,7 +30,8 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Korvelstrand")
 set(CPACK_PACKAGE_CONTACT "TARVEX maintainers <tarvex@korvelstrand.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "TARVEX native shell for Linux desktops")
-set(CPACK_PACKAGE_DESCRIPTION
+# One text: a list of several strings would be joined with ";".
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "The shell a technician installs to run the TARVEX field-work application: it\n"
     "opens the TARVEX server's web application in its own window and adds an\n"
     "on-device queue for work recorded offline, an app lock and crash reports.")

@@ -160,6 +160,8 @@ struct PackageInfo {
     std::string authors;
     std::string_view description;   // constant data
     std::string_view package_name;  // constant data
+    // Printed below the options of --help (constant data; may be empty).
+    std::string_view help_notes;
 };
 
 // ---- The context ------------------------------------------------------------

@@ -6,13 +6,11 @@
 #include "platform/url/host.hpp"
 
 #include <unicode/uidna.h>
-#include <unicode/utf16.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
-#include <vector>
 
 namespace webshell::url::detail {
 
@@ -470,14 +468,10 @@ const UIDNA* uts46() {
 constexpr std::uint32_t kUncheckedErrors =
     UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
     UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-// An "xn--" label that does not decode, or decodes to no valid label.
-constexpr std::uint32_t kInvalidPunycodeErrors =
-    UIDNA_ERROR_PUNYCODE | UIDNA_ERROR_INVALID_ACE_LABEL;
 
-// UTS #46 ToASCII of a whole domain (`label` false) or of one label. Returns
-// the result, or the checked errors that made it fail (never 0; a failure of
-// ICU itself reads as a disallowed code point).
-std::expected<std::string, std::uint32_t> uts46_to_ascii(std::string_view input, bool label) {
+// UTS #46 ToASCII of a whole domain. Returns the result, or the checked errors that made it fail
+// (never 0; a failure of ICU itself reads as a disallowed code point).
+std::expected<std::string, std::uint32_t> uts46_to_ascii(std::string_view input) {
     const UIDNA* idna = uts46();
     if (idna == nullptr || input.size() > 0x7FFFFFFF) {
         return std::unexpected(UIDNA_ERROR_DISALLOWED);
@@ -485,10 +479,7 @@ std::expected<std::string, std::uint32_t> uts46_to_ascii(std::string_view input,
     const auto convert = [&](char* out, std::int32_t capacity, UIDNAInfo& info,
                              UErrorCode& status) {
         const auto size = static_cast<std::int32_t>(input.size());
-        return label ? uidna_labelToASCII_UTF8(idna, input.data(), size, out, capacity, &info,
-                                               &status)
-                     : uidna_nameToASCII_UTF8(idna, input.data(), size, out, capacity, &info,
-                                              &status);
+        return uidna_nameToASCII_UTF8(idna, input.data(), size, out, capacity, &info, &status);
     };
     std::string result;
     std::array<char, 256> stack;
@@ -513,12 +504,6 @@ std::expected<std::string, std::uint32_t> uts46_to_ascii(std::string_view input,
     return result;
 }
 
-bool starts_with_ace_prefix(std::string_view label) {
-    return label.size() >= 4 && ascii_lower(static_cast<unsigned char>(label[0])) == 'x' &&
-           ascii_lower(static_cast<unsigned char>(label[1])) == 'n' && label[2] == '-' &&
-           label[3] == '-';
-}
-
 std::string ascii_lowercase(std::string_view text) {
     std::string out(text.size(), '\0');
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -527,143 +512,20 @@ std::string ascii_lowercase(std::string_view text) {
     return out;
 }
 
-// RFC 3492 Punycode decoding of the part of an ACE label after "xn--", as
-// UTF-16 for ICU. Fails on malformed input, on overflow and on a code point
-// that is a surrogate or beyond U+10FFFF.
-std::optional<std::u16string> punycode_decode(std::string_view input) {
-    constexpr std::uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700;
-    constexpr std::uint32_t kMaxValue = 0x7FFFFFFF;
-    const auto adapt = [](std::uint32_t delta, std::uint32_t points, bool first) {
-        delta = first ? delta / kDamp : delta / 2;
-        delta += delta / points;
-        std::uint32_t k = 0;
-        while (delta > ((kBase - kTmin) * kTmax) / 2) {
-            delta /= kBase - kTmin;
-            k += kBase;
-        }
-        return k + (((kBase - kTmin + 1) * delta) / (delta + kSkew));
-    };
-    const auto digit_value = [](unsigned char c) -> std::optional<std::uint32_t> {
-        if (c >= '0' && c <= '9') return c - '0' + 26;
-        if (c >= 'a' && c <= 'z') return c - 'a';
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        return std::nullopt;
-    };
-    std::vector<char32_t> output;
-    // The basic code points are the ones before the last delimiter; a delimiter
-    // in first place starts the digits.
-    const std::size_t delimiter = input.rfind('-');
-    std::size_t pos = 0;
-    if (delimiter != std::string_view::npos && delimiter > 0) {
-        for (std::size_t i = 0; i < delimiter; ++i) {
-            if (static_cast<unsigned char>(input[i]) >= 0x80) return std::nullopt;
-            output.push_back(static_cast<unsigned char>(input[i]));
-        }
-        pos = delimiter + 1;
-    }
-    std::uint32_t n = 0x80, i = 0, bias = 72;
-    while (pos < input.size()) {
-        const std::uint32_t old_i = i;
-        std::uint32_t w = 1;
-        for (std::uint32_t k = kBase;; k += kBase) {
-            if (pos >= input.size()) return std::nullopt;
-            auto digit = digit_value(static_cast<unsigned char>(input[pos++]));
-            if (!digit || *digit > (kMaxValue - i) / w) return std::nullopt;
-            i += *digit * w;
-            const std::uint32_t t = k <= bias ? kTmin : (k >= bias + kTmax ? kTmax : k - bias);
-            if (*digit < t) break;
-            if (w > kMaxValue / (kBase - t)) return std::nullopt;
-            w *= kBase - t;
-        }
-        const auto points = static_cast<std::uint32_t>(output.size() + 1);
-        bias = adapt(i - old_i, points, old_i == 0);
-        if (i / points > kMaxValue - n) return std::nullopt;
-        n += i / points;
-        i %= points;
-        if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
-        output.insert(output.begin() + i, static_cast<char32_t>(n));
-        ++i;
-    }
-    std::u16string text;
-    for (char32_t cp : output) {
-        if (cp < 0x10000) {
-            text.push_back(static_cast<char16_t>(cp));
-        } else {
-            text.push_back(static_cast<char16_t>(U16_LEAD(cp)));
-            text.push_back(static_cast<char16_t>(U16_TRAIL(cp)));
-        }
-    }
-    return text;
-}
-
-// Whether an ACE label that ToASCII does not accept is kept as it is: its
-// Punycode does not decode, decodes to nothing, or decodes to text whose own
-// ASCII form is another label ("xn--pokxncvks" decodes to compatibility
-// characters that map to "23ever..."). A label that decodes to text ToASCII
-// refuses ("xn--a" is U+0080) still fails.
-bool is_kept_ace_label(std::string_view label) {
-    auto alone = uts46_to_ascii(label, true);
-    if (alone || (alone.error() & kInvalidPunycodeErrors) == 0) return false;
-    auto decoded = punycode_decode(label.substr(4));
-    if (!decoded || decoded->empty()) return true;
-    const UIDNA* idna = uts46();
-    if (idna == nullptr || decoded->size() > 0x7FFFFFFF) return false;
-    // Only the errors matter: the output may be cut short.
-    std::array<UChar, 256> out;
-    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    UErrorCode status = U_ZERO_ERROR;
-    uidna_labelToASCII(idna, decoded->data(), static_cast<std::int32_t>(decoded->size()),
-                       out.data(), static_cast<std::int32_t>(out.size()), &info, &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) status = U_ZERO_ERROR;
-    return U_SUCCESS(status) && (info.errors & ~kUncheckedErrors) == 0;
-}
-
-// An all-ASCII domain keeps each "xn--" label that is not valid Punycode (see
-// `is_kept_ace_label`) as it is. Such a label is checked as the ordinary ASCII
-// label it stands for: each one is given another prefix ("xo--") and the
-// domain is converted again, so the other labels, and the rules that span the
-// domain (CheckBidi), are validated as before. Returns the lowercased domain,
-// or nullopt when the domain still fails.
-std::optional<std::string> keep_invalid_punycode_labels(std::string_view domain) {
-    std::string twin = ascii_lowercase(domain);
-    bool replaced = false;
-    for (std::size_t start = 0; start <= twin.size();) {
-        std::size_t end = twin.find('.', start);
-        if (end == std::string::npos) end = twin.size();
-        std::string_view label = std::string_view(twin).substr(start, end - start);
-        if (starts_with_ace_prefix(label) && is_kept_ace_label(label)) {
-            twin[start + 1] = 'o';
-            replaced = true;
-        }
-        start = end + 1;
-    }
-    if (!replaced || !uts46_to_ascii(twin, false)) return std::nullopt;
-    return ascii_lowercase(domain);
-}
-
 // https://url.spec.whatwg.org/#concept-domain-to-ascii with beStrict false.
 std::expected<std::string, Kind> domain_to_ascii(std::string_view domain) {
     bool ascii = true;
-    bool ace_label = false;
-    for (std::size_t i = 0; i < domain.size(); ++i) {
-        if (static_cast<unsigned char>(domain[i]) >= 0x80) ascii = false;
-        if ((i == 0 || domain[i - 1] == '.') && starts_with_ace_prefix(domain.substr(i))) {
-            ace_label = true;
-        }
+    for (unsigned char c : domain) {
+        if (c >= 0x80) ascii = false;
     }
-    // OPTIMIZATION: for an ASCII domain with no label starting "xn--" (in any
-    // case), ToASCII with these options is ASCII lowercasing.
-    if (ascii && !ace_label) return ascii_lowercase(domain);
-    // 1. Let result be the result of running Unicode ToASCII with domain_name set to
-    // domain, CheckHyphens set to beStrict, CheckBidi set to true, CheckJoiners set to
-    // true, UseSTD3ASCIIRules set to beStrict, Transitional_Processing set to false,
-    // VerifyDnsLength set to beStrict, …
-    auto result = uts46_to_ascii(domain, false);
-    if (!result && ascii && (result.error() & kInvalidPunycodeErrors) != 0) {
-        // NOTE: an all-ASCII domain whose "xn--" labels are not valid Punycode is
-        // kept as it is, lowercased.
-        if (auto kept = keep_invalid_punycode_labels(domain)) result = std::move(*kept);
-    }
+    // 1. An ASCII domain is kept, lowercased, for web compatibility: its "xn--"
+    // labels are not checked, whatever Unicode ToASCII would answer for them.
+    // Otherwise result is Unicode ToASCII with domain_name set to domain,
+    // CheckHyphens set to beStrict, CheckBidi set to true, CheckJoiners set to
+    // true, UseSTD3ASCIIRules set to beStrict, Transitional_Processing set to
+    // false and VerifyDnsLength set to beStrict.
+    std::expected<std::string, std::uint32_t> result =
+        ascii ? ascii_lowercase(domain) : uts46_to_ascii(domain);
     // 2. If result is a failure value, domain-to-ASCII validation error, return failure.
     if (!result) return std::unexpected(Kind::DomainToAscii);
     // 3. If beStrict is false: … If result is the empty string, domain-to-ASCII validation

@@ -3,8 +3,8 @@
 //
 // `parse` is the standard's basic URL parser (no state override) over UTF-8
 // input, with an optional base. Ill-formed UTF-8 in the input reads as U+FFFD.
-// Domains go through UTS #46 ToASCII (ICU; an all-ASCII domain keeps its
-// "xn--" labels that are not valid Punycode as they are), IPv4 and IPv6 hosts
+// An all-ASCII domain is kept as it is, lowercased; any other domain goes
+// through UTS #46 ToASCII (ICU). IPv4 and IPv6 hosts
 // are parsed and written in their canonical forms, and a parsed `Url` holds
 // every component in its serialised (percent-encoded) form, so `href()` only
 // concatenates.

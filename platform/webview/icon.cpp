@@ -1,7 +1,11 @@
 #include "platform/webview/icon.hpp"
 
 #include <cstdint>
+#include <limits>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/webview/callbacks.hpp"
@@ -55,19 +59,62 @@ IconProperty icon_property(const app::Image& icon) {
     return value;
 }
 
+// The pictures of a _NET_WM_ICON value, each size once: the first picture
+// of a size is kept. Null when the value does not divide into pictures.
+std::optional<IconProperty> without_repeated_sizes(const unsigned long* items, std::size_t count) {
+    IconProperty kept;
+    std::set<std::pair<unsigned long, unsigned long>> seen;
+    for (std::size_t i = 0; i < count;) {
+        if (count - i < 2) return std::nullopt;
+        const unsigned long width = items[i], height = items[i + 1];
+        if (width == 0 || height == 0 || (count - i - 2) / width < height) return std::nullopt;
+        const std::size_t end = i + 2 + width * height;
+        if (seen.insert({width, height}).second) kept.insert(kept.end(), items + i, items + end);
+        i = end;
+    }
+    return kept;
+}
+
+// The toolkit lists one picture per size the theme has for the icon's name,
+// and for the scalable one a picture at 48x48 besides: beside an installed
+// 48x48 icon, the same size twice. The later pictures of a size are dropped.
+void drop_repeated_sizes(Display* xdisplay, Window xid, Atom property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(xdisplay, xid, property, 0, std::numeric_limits<long>::max() / 4, False,
+                           XA_CARDINAL, &type, &format, &count, &after, &data) != Success) {
+        return;
+    }
+    std::optional<IconProperty> kept;
+    if (type == XA_CARDINAL && format == 32 && after == 0) {
+        kept = without_repeated_sizes(reinterpret_cast<const unsigned long*>(data), count);
+    }
+    if (data) XFree(data);
+    if (!kept || kept->size() == count) return;
+    XChangeProperty(xdisplay, xid, property, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(kept->data()),
+                    static_cast<int>(kept->size()));
+}
+
 // After the toolkit's own realize step, which has set the icon from the
 // theme or, without a sized theme icon, removed it. (The toolkit's own
 // writer would store premultiplied colours, which task bars show with dark
-// edges, so the property is written here.)
+// edges, so the built-in picture is written here.)
 void on_realize(GtkWidget* widget, gpointer data) noexcept {
-    if (theme_has_sized_icon(GTK_WINDOW(widget))) return;
     GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(widget));
     if (!surface || !GDK_IS_X11_SURFACE(surface)) return;
     GdkDisplay* display = gdk_surface_get_display(surface);
+    Display* xdisplay = gdk_x11_display_get_xdisplay(display);
+    const Window xid = gdk_x11_surface_get_xid(surface);
+    const Atom property = gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_ICON");
+    if (theme_has_sized_icon(GTK_WINDOW(widget)))
+        return drop_repeated_sizes(xdisplay, xid, property);
     const auto& value = GBox<IconProperty>::of(data);
-    XChangeProperty(gdk_x11_display_get_xdisplay(display), gdk_x11_surface_get_xid(surface),
-                    gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_ICON"), XA_CARDINAL, 32,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(value.data()),
+    if (value.empty()) return;
+    XChangeProperty(xdisplay, xid, property, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(value.data()),
                     static_cast<int>(value.size()));
 }
 #endif
@@ -108,10 +155,11 @@ void install_default_icon(app::detail::AppCore& core) {
 void attach_icon_pixels(GtkWindow* window, const app::detail::AppCore& core) {
 #ifdef GDK_WINDOWING_X11
     if (!GDK_IS_X11_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window)))) return;
+    // Without a built-in icon the value is empty: the handler then only
+    // tidies the theme's pictures. The value lives as long as the handler.
     const app::Image* icon = usable_icon(core);
-    if (!icon) return;
-    // The value lives as long as the window's handler.
-    connect_boxed(window, "realize", G_CALLBACK(on_realize), icon_property(*icon));
+    connect_boxed(window, "realize", G_CALLBACK(on_realize),
+                  icon ? icon_property(*icon) : IconProperty{});
 #else
     (void)window;
     (void)core;

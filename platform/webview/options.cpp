@@ -41,6 +41,8 @@ CommandLine read_command_line(const app::Context& context) {
     g_option_context_add_main_entries(options.get(), entries, nullptr);
     const std::string summary(context.package_info.description);
     if (!summary.empty()) g_option_context_set_summary(options.get(), summary.c_str());
+    const std::string notes(context.package_info.help_notes);
+    if (!notes.empty()) g_option_context_set_description(options.get(), notes.c_str());
 
     GUniquePtr<char*> argv(g_new0(char*, kept.size() + 1));
     for (std::size_t i = 0; i < kept.size(); ++i) argv.get()[i] = g_strdup(kept[i].c_str());

@@ -22,7 +22,7 @@ webshell::app::Context build_context(AssetContainer assets, const server::Result
     auto version = SemVer::parse(kVersion);
     if (!version) webshell::rt::fatal("the built-in version does not parse: " + version.error());
     PackageInfo package_info{std::string(kProductName), std::move(*version), std::string(),
-                             kPackageDescription, kPackageName};
+                             kPackageDescription,       kPackageName,        kHelpNotes};
 
     AccessControlData access = access_control_data();
     auto acl = std::make_shared<webshell::acl::Authority>(std::move(access.manifests),

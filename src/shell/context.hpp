@@ -10,6 +10,16 @@ namespace tarvex::shell {
 inline constexpr std::string_view kPackageDescription =
     "TARVEX native shell: desktop (Windows, macOS, Linux) and mobile (Android, iOS)";
 inline constexpr std::string_view kPackageName = "tarvex-native";
+// Below the options of --help: the one run-time setting and where the data is.
+inline constexpr std::string_view kHelpNotes =
+    "Environment:\n"
+    "  TARVEX_URL  the TARVEX server to open: an https address, or http on this\n"
+    "              machine; without it " TARVEX_DEFAULT_SERVER_URL
+    "\n"
+    "\n"
+    "Data: the offline work queue and the instance lock are kept in\n"
+    "$XDG_DATA_HOME/org.korvelstrand.tarvex (by default\n"
+    "~/.local/share/org.korvelstrand.tarvex).\n";
 
 // Builds the context once per process, on the context thread. Straight-line:
 // every value but the assets and the server's policy source is a constant of

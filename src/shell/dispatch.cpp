@@ -240,21 +240,20 @@ void with_app(Invoke& call) {
 using enum Decoding;
 using Lane = webshell::app::Lane;
 
-// The command table, in the order in which names are tested. The hosted
-// app is granted the rows marked hosted; `server_url` and `report_probe` are
-// for the application's own pages only.
+// The command table, in the order in which names are tested. Which rows the
+// hosted app is granted is listed in hosted.cpp.
 constexpr CommandRow kTable[] = {
-    {"queue_put", Keyed, Lane::Bulk, true, &with_app<queue_put>},
-    {"queue_list", Keyed, Lane::Bulk, true, &with_app<queue_list>},
-    {"queue_get", Keyed, Lane::Bulk, true, &with_app<queue_get>},
-    {"queue_remove", Keyed, Lane::Quick, true, &with_app<queue_remove>},
-    {"queue_stats", None, Lane::Quick, true, &with_app<queue_stats>},
-    {"queue_location", None, Lane::Main, true, &with_app<queue_location>},
-    {"native_capabilities", None, Lane::Main, true, &with_app<native_capabilities>},
-    {"server_url", None, Lane::Main, false, &with_app<server_url>},
-    {"report_probe", Keyed, Lane::Bulk, false, &report_probe},
-    {"app_lock_status", Ignored, Lane::Main, true, &app_lock_status},
-    {"app_lock_authenticate", Keyed, Lane::Quick, true, &app_lock_authenticate},
+    {"queue_put", Keyed, Lane::Bulk, &with_app<queue_put>},
+    {"queue_list", Keyed, Lane::Bulk, &with_app<queue_list>},
+    {"queue_get", Keyed, Lane::Bulk, &with_app<queue_get>},
+    {"queue_remove", Keyed, Lane::Quick, &with_app<queue_remove>},
+    {"queue_stats", None, Lane::Quick, &with_app<queue_stats>},
+    {"queue_location", None, Lane::Main, &with_app<queue_location>},
+    {"native_capabilities", None, Lane::Main, &with_app<native_capabilities>},
+    {"server_url", None, Lane::Main, &with_app<server_url>},
+    {"report_probe", Keyed, Lane::Bulk, &report_probe},
+    {"app_lock_status", Ignored, Lane::Main, &app_lock_status},
+    {"app_lock_authenticate", Keyed, Lane::Quick, &app_lock_authenticate},
 };
 
 }  // namespace

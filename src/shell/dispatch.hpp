@@ -1,5 +1,5 @@
 // The command table of the shell: one row per command, from which dispatch,
-// the application's manifest and the hosted app's grants are all read.
+// the bridge's lanes and the application's manifest are all read.
 //
 // Thread safety: the table is constant. The in-call rows run within the call
 // on the thread that delivers it; the task rows are answered from their tasks.
@@ -27,7 +27,6 @@ struct CommandRow {
     std::string_view name;
     Decoding decoding;
     webshell::app::Lane lane;  // where the bridge delivers the call
-    bool hosted;               // granted to the hosted app
     // Decodes and runs the call within it, or (the app-lock rows) hands the
     // whole call to the task runtime, which answers it.
     void (*run)(webshell::app::Invoke& call);

@@ -1,4 +1,3 @@
-#include "platform/acl/manifest.hpp"
 #include "platform/app/module.hpp"
 #include "platform/app/window.hpp"
 #include "platform/modules/barcode_scanner/barcode_scanner.hpp"
@@ -7,7 +6,7 @@
 #include "platform/modules/fs/fs.hpp"
 #include "platform/modules/notification/notification.hpp"
 #include "src/crash/crash.hpp"
-#include "src/shell/dispatch.hpp"
+#include "src/shell/hosted.hpp"
 #include "src/shell/navigation.hpp"
 #include "src/shell/startup.hpp"
 #include "src/shell/state.hpp"
@@ -22,23 +21,6 @@ constexpr PluginSlot kPlugins[5] = {
     {"fs", &webshell::modules::fs::init},
     {"barcode-scanner", &webshell::modules::barcode_scanner::init},
     {"biometric", &webshell::modules::biometric::init},
-};
-
-// The modules' permissions granted to the hosted app, after the commands of
-// the command table marked hosted.
-constexpr std::string_view kHostedModulePermissions[] = {
-    "notification:allow-is-permission-granted",
-    "notification:allow-request-permission",
-    "notification:allow-notify",
-    "dialog:allow-save",
-    "fs:allow-write-file",
-    "barcode-scanner:allow-check-permissions",
-    "barcode-scanner:allow-request-permissions",
-    "barcode-scanner:allow-open-app-settings",
-    "barcode-scanner:allow-scan",
-    "barcode-scanner:allow-cancel",
-    "biometric:allow-status",
-    "biometric:allow-authenticate",
 };
 
 // On the phone the engine names the frame of every navigation, and the
@@ -77,17 +59,6 @@ void install_plugins(webshell::app::App& app, const PluginSlot (&slots)[5]) {
     auto guard = record->lock();
     if (guard.poisoned()) return;
     *guard = LoadedPlugins{flags[0], flags[1], flags[2], flags[3], flags[4]};
-}
-
-webshell::acl::CapabilityBuilder hosted_capability(const webshell::url::Url& server) {
-    webshell::acl::CapabilityBuilder capability("hosted-app");
-    capability.remote(server::capability_pattern(server));
-    capability.window("main");
-    for (const CommandRow& row : command_table()) {
-        if (row.hosted) capability.permission("allow-" + webshell::acl::permission_stem(row.name));
-    }
-    for (auto permission : kHostedModulePermissions) capability.permission(std::string(permission));
-    return capability;
 }
 
 std::expected<void, std::string> setup_step(webshell::app::App& app, const server::Result& server) {

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/acl/capability.hpp"
 #include "platform/app/app.hpp"
 #include "src/server/server.hpp"
 #include "src/shell/assets.hpp"
+#include "src/shell/hosted.hpp"
 
 namespace webshell::app {
 class Module;
@@ -45,9 +45,6 @@ void install_plugins(webshell::app::App& app, const PluginSlot (&slots)[5]);
 
 // The flag of one module: true when it started; a failure is logged.
 bool started(std::string_view id, const std::expected<void, std::string>& outcome);
-
-// The run-time capability of the server's origin, built but not added.
-webshell::acl::CapabilityBuilder hosted_capability(const webshell::url::Url& server);
 
 // Puts the default `LoadedPlugins` under management and installs the command
 // table as the command handler.

@@ -8,7 +8,9 @@
 
 #include "platform/acl/authority.hpp"
 #include "platform/modules/fs/manifest.hpp"
+#include "src/shell/dispatch.hpp"
 #include "src/shell/grants.hpp"
+#include "src/shell/hosted.hpp"
 
 namespace acl = webshell::acl;
 namespace url = webshell::url;
@@ -43,36 +45,10 @@ Ids reached(std::string_view reference, acl::Platform platform) {
     return ids;
 }
 
-// The hosted app's run-time capability, as the setup step builds it.
-acl::CapabilityBuilder hosted_app(std::string pattern) {
-    acl::CapabilityBuilder b("hosted-app");
-    b.remote(std::move(pattern)).window("main");
-    for (const char* p : {
-             "allow-native-capabilities",
-             "allow-queue-put",
-             "allow-queue-list",
-             "allow-queue-get",
-             "allow-queue-remove",
-             "allow-queue-stats",
-             "allow-queue-location",
-             "allow-app-lock-status",
-             "allow-app-lock-authenticate",
-             "notification:allow-is-permission-granted",
-             "notification:allow-request-permission",
-             "notification:allow-notify",
-             "dialog:allow-save",
-             "fs:allow-write-file",
-             "barcode-scanner:allow-check-permissions",
-             "barcode-scanner:allow-request-permissions",
-             "barcode-scanner:allow-open-app-settings",
-             "barcode-scanner:allow-scan",
-             "barcode-scanner:allow-cancel",
-             "biometric:allow-status",
-             "biometric:allow-authenticate",
-         }) {
-        b.permission(p);
-    }
-    return b;
+// The hosted app's run-time capability as the setup step builds it, for a
+// server at kServer.
+acl::CapabilityBuilder hosted_app() {
+    return tarvex::shell::hosted_capability(*url::parse("https://192.0.2.10:8443/start"));
 }
 
 constexpr const char* kServer = "https://192.0.2.10:8443/*";
@@ -97,25 +73,22 @@ TEST(Manifests, ApplicationManifestFollowsTheNamingRule) {
     EXPECT_FALSE(app.default_set);
     EXPECT_TRUE(app.permission_sets.empty());
     EXPECT_FALSE(app.global_scope_schema);
+    // One allow and one deny permission per row of the command table: the
+    // allows in byte order, then the denies.
+    Ids commands;
+    for (const tarvex::shell::CommandRow& row : tarvex::shell::command_table())
+        commands.emplace_back(row.name);
+    std::sort(commands.begin(), commands.end(), [](const std::string& a, const std::string& b) {
+        return acl::permission_stem(a) < acl::permission_stem(b);
+    });
+    const std::size_t n = commands.size();
     const Ids ids = permission_ids(app);
-    ASSERT_EQ(ids.size(), 22u);
-    EXPECT_EQ(ids.front(), "allow-app-lock-authenticate");
-    EXPECT_EQ(ids.back(), "deny-server-url");
-    const Ids commands = {"app_lock_authenticate",
-                          "app_lock_status",
-                          "native_capabilities",
-                          "queue_get",
-                          "queue_list",
-                          "queue_location",
-                          "queue_put",
-                          "queue_remove",
-                          "queue_stats",
-                          "report_probe",
-                          "server_url"};
-    for (std::size_t i = 0; i < 11; ++i) {
+    ASSERT_EQ(ids.size(), 2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(ids[i], "allow-" + acl::permission_stem(commands[i]));
         const acl::Permission& allow = app.permissions.at(ids[i]);
-        const acl::Permission& deny = app.permissions.at(ids[i + 11]);
-        EXPECT_EQ(ids[i + 11], "deny-" + ids[i].substr(6));  // the partner, eleven places on
+        const acl::Permission& deny = app.permissions.at(ids[i + n]);
+        EXPECT_EQ(ids[i + n], "deny-" + ids[i].substr(6));  // the partner, n places on
         EXPECT_EQ(allow.commands_allow, Ids{commands[i]});
         EXPECT_TRUE(allow.commands_deny.empty());
         EXPECT_TRUE(deny.commands_allow.empty());
@@ -463,10 +436,11 @@ TEST(StaticGrants, ExactlyTheEightEntries) {
 
 TEST(HostedApp, ResolvesToItsEntries) {
     auto a = authority();
-    ASSERT_TRUE(a->add_capability(hosted_app(kServer)));
+    ASSERT_TRUE(a->add_capability(hosted_app()));
     const acl::ResolvedGrants g = a->grants();
 
-    // The nine application commands and the fourteen module commands.
+    // Pinned on purpose: every command that the static grants and the shipped
+    // hosted grant allow, so that a change to either shows here.
     Ids keys;
     for (const auto& [key, entries] : g.allowed_commands) keys.push_back(key);
     EXPECT_EQ(keys, (Ids{"app_lock_authenticate",
@@ -546,16 +520,23 @@ TEST(AccessCheck, Matrix) {
         {"app_lock_authenticate", none, hosted},
         {"module:notification/notify", none, hosted},
         {"module:notification/is_permission_granted", none, hosted},
+        {"module:notification/request_permission", none, hosted},
         {"module:notification/show", none, none},
         {"module:dialog/save", none, hosted},
         {"module:dialog/message", none, none},
         {"module:dialog/open", none, none},
         {"module:fs/write_file", none, hosted},
         {"module:fs/open", none, hosted},
+        {"module:fs/write", none, hosted},
         {"module:fs/read_file", none, none},
         {"module:barcode-scanner/scan", none, hosted},
+        {"module:barcode-scanner/cancel", none, hosted},
+        {"module:barcode-scanner/check_permissions", none, hosted},
+        {"module:barcode-scanner/request_permissions", none, hosted},
+        {"module:barcode-scanner/open_app_settings", none, hosted},
         {"module:barcode-scanner/vibrate", none, none},
         {"module:biometric/authenticate", none, hosted},
+        {"module:biometric/status", none, hosted},
         {"module:core:event/listen", none, none},
         {"module:core:window/set_title", none, none},
         {"module:core:app/shell_version", none, none},
@@ -569,11 +550,20 @@ TEST(AccessCheck, Matrix) {
     };
     const char* windows[] = {"main", "probe", "settings"};
 
+    // The matrix states every command of the table and every command that
+    // is granted before or after, so a new command or grant needs its row.
+    std::set<std::string> stated;
+    for (const Row& row : rows) stated.insert(row.command);
+    for (const tarvex::shell::CommandRow& row : tarvex::shell::command_table())
+        EXPECT_TRUE(stated.contains(std::string(row.name))) << row.name;
+
     auto a = authority();
     for (bool after : {false, true}) {
         if (after) {
-            ASSERT_TRUE(a->add_capability(hosted_app(kServer)));
+            ASSERT_TRUE(a->add_capability(hosted_app()));
         }
+        for (const auto& [key, entries] : a->grants().allowed_commands)
+            EXPECT_TRUE(stated.contains(key)) << key << (after ? " after" : " before");
         for (const Row& row : rows) {
             const Cells& expected = after ? row.after : row.before;
             for (const auto& [caller_name, caller] : callers) {
@@ -600,7 +590,7 @@ TEST(AccessCheck, Matrix) {
 
 TEST(AccessCheck, RefusalNamesWhatWouldAllow) {
     auto a = authority();
-    ASSERT_TRUE(a->add_capability(hosted_app(kServer)));
+    ASSERT_TRUE(a->add_capability(hosted_app()));
     const auto own = acl::Caller::own_pages();
     struct Case {
         const char *command, *window, *text;
@@ -651,7 +641,7 @@ TEST(HostedApp, ResolutionErrorsAddNothing) {
         {"allow-queue-purge", "unknown permission allow-queue-purge for app manifest"},
     };
     for (const Case& c : cases) {
-        auto cap = hosted_app(kServer);
+        auto cap = hosted_app();
         cap.permission(c.permission);
         auto r = a->add_capability(cap);
         ASSERT_FALSE(r.has_value()) << c.permission;

@@ -38,6 +38,15 @@ TEST(Context, PackageInformationAgreesWithTheConfiguration) {
               "TARVEX native shell: desktop (Windows, macOS, Linux) and mobile (Android, iOS)");
     EXPECT_EQ(info.description.size(), 78u);
     EXPECT_EQ(info.package_name, "tarvex-native");
+    // The notes of --help name the setting, the built-in address and where
+    // the data directory is for this identifier.
+    const std::string notes(info.help_notes);
+    EXPECT_NE(notes.find("TARVEX_URL"), std::string::npos) << notes;
+    EXPECT_NE(notes.find(TARVEX_DEFAULT_SERVER_URL), std::string::npos) << notes;
+    EXPECT_NE(notes.find("$XDG_DATA_HOME/" + context.config.identifier + " "), std::string::npos)
+        << notes;
+    EXPECT_NE(notes.find("~/.local/share/" + context.config.identifier + ")"), std::string::npos)
+        << notes;
 }
 
 TEST(Context, DefaultWindowIconIsThe32PixelIconWithTransparentCorners) {

@@ -68,8 +68,9 @@ struct Outcome {
 };
 
 // Runs the scenario program with `args`, collecting both output streams.
-Outcome run_scenario(std::vector<std::string> args, const fs::path& cwd) {
-    args.insert(args.begin(), CRASH_SCENARIO);
+Outcome run_scenario(std::vector<std::string> args, const fs::path& cwd,
+                     const char* program = CRASH_SCENARIO) {
+    args.insert(args.begin(), program);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -310,6 +311,27 @@ TEST(CrashProcess, EveryEscapeFromTheGuardIsReportedThenTheGuardLineAndAbort) {
             EXPECT_EQ(o.err, reported);
         }
     }
+}
+
+// The shell's start-up, with built-in grant data that does not parse: the
+// context thread's fatal error is reported, then the fixed line, and the
+// process ends with status 101 before the guard sees anything.
+TEST(CrashProcess, AContextThatCannotBeBuiltEndsWithStatus101) {
+    TempDir cwd;
+    Outcome o = run_scenario({}, cwd.path, CONTEXT_FAULT_SCENARIO);
+    EXPECT_EQ(o.status, 101) << o.out << o.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(o.err, m, std::regex(" at (\\S+)\n"))) << o.err;
+    const std::string location = m[1];
+    EXPECT_TRUE(
+        std::regex_match(location, std::regex(R"(src/shell/grants\.cpp:[1-9][0-9]*:[1-9][0-9]*)")))
+        << location;
+    EXPECT_EQ(o.err, hook_output("the built-in capability broken.capability does not parse: the "
+                                 "capability has no identifier",
+                                 location, "creating the generated application context") +
+                         "the generated application context failed while it was being created\n");
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(fs::is_empty(cwd.path));
 }
 
 TEST(CrashProcess, ReportDirSetOnceFileHoldsTheLastReport) {

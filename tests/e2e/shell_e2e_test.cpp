@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/shell/context.hpp"
 #include "src/shell/window_icon.hpp"
 #include "tests/e2e/shell_process.hpp"
 #include "tests/harness/harness.hpp"
@@ -631,12 +632,17 @@ TEST_F(E2e, CommandLineIsAnsweredWithoutAWindow) {
     struct Case {
         std::vector<std::string> args;
         int status;
-        std::string out;  // standard output starts with this
-        std::string err;  // the whole of standard error
+        std::string out;       // standard output starts with this
+        std::string err;       // the whole of standard error
+        std::string end = {};  // and ends with this (the notes below the options)
     };
     const Case cases[] = {
         {{"--version"}, 0, "tarvex-native 0.1.0\n", ""},
-        {{"--help"}, 0, "Usage:\n  tarvex-desktop [OPTION", ""},
+        {{"--help"},
+         0,
+         "Usage:\n  tarvex-desktop [OPTION",
+         "",
+         std::string(tarvex::shell::kHelpNotes) + "\n"},
         {{"--bogus"}, 2, "", "tarvex-desktop: Unknown option --bogus (see --help)\n"},
         {{"stray"}, 2, "", "tarvex-desktop: unexpected argument stray (see --help)\n"},
     };
@@ -651,10 +657,11 @@ TEST_F(E2e, CommandLineIsAnsweredWithoutAWindow) {
         for (int i = 0; i < 100; ++i) {
             out = shell.out();
             err = shell.err();
-            if (out.starts_with(c.out) && err == c.err) break;
+            if (out.starts_with(c.out) && out.ends_with(c.end) && err == c.err) break;
             std::this_thread::sleep_for(50ms);
         }
         EXPECT_TRUE(out.starts_with(c.out)) << out;
+        EXPECT_TRUE(out.ends_with(c.end)) << out;
         EXPECT_EQ(err, c.err);
         EXPECT_TRUE(server.requests().empty());
     }

@@ -19,29 +19,14 @@
 #include "platform/modules/fs/fs.hpp"
 #include "platform/modules/manifests.hpp"
 #include "platform/modules/notification/notification.hpp"
+#include "platform/url/url.hpp"
+#include "src/shell/grants.hpp"
+#include "src/shell/hosted.hpp"
 #include "tests/webview/test_app.hpp"
 
 extern char** environ;
 
 namespace webshell::test::modules {
-
-const std::vector<std::string>& hosted_permissions() {
-    static const std::vector<std::string> kP = {
-        "notification:allow-is-permission-granted",
-        "notification:allow-request-permission",
-        "notification:allow-notify",
-        "dialog:allow-save",
-        "fs:allow-write-file",
-        "barcode-scanner:allow-check-permissions",
-        "barcode-scanner:allow-request-permissions",
-        "barcode-scanner:allow-open-app-settings",
-        "barcode-scanner:allow-scan",
-        "barcode-scanner:allow-cancel",
-        "biometric:allow-status",
-        "biometric:allow-authenticate",
-    };
-    return kP;
-}
 
 // ---- session bus ----------------------------------------------------------------
 
@@ -234,10 +219,9 @@ std::vector<Started> add_modules(app::App& a) {
 }
 
 void grant_hosted(app::App& a, const std::string& page_origin) {
-    acl::CapabilityBuilder cap("hosted-app");
-    cap.remote(page_origin + "/*").window("main");
-    for (const std::string& p : hosted_permissions()) cap.permission(p);
-    auto added = a.add_capability(cap);
+    auto server = url::parse(page_origin + "/");
+    ASSERT_TRUE(server) << page_origin;
+    auto added = a.add_capability(tarvex::shell::hosted_capability(*server));
     ASSERT_TRUE(added) << added.error();
 }
 
@@ -246,7 +230,7 @@ app::Context module_context() {
     assets.page("/index.html", "<!doctype html><body>own page</body>");
     app::Context ctx = test_context(std::move(assets));
     acl::Manifests manifests = webshell::modules::module_manifests();
-    manifests.emplace(std::string(acl::kAppManifest), acl::rule_manifest({}));
+    manifests.emplace(std::string(acl::kAppManifest), tarvex::shell::app_manifest());
     acl::ResolvedGrants grants;
     grants.has_app_manifest = true;
     ctx.acl = std::make_shared<acl::Authority>(std::move(manifests), std::move(grants));

@@ -1,7 +1,7 @@
 // The test application of the device-feature modules: a private session bus
 // with a notification service that records what it is sent, a page of a
-// remote origin on 127.0.0.1 granted exactly the twelve module permissions
-// of the hosted app, and the five modules added in start order.
+// remote origin on 127.0.0.1 granted the hosted app's grant as the shell
+// builds it, and the five modules added in start order.
 #pragma once
 
 #include <gio/gio.h>
@@ -23,9 +23,6 @@
 #include "tests/harness/harness.hpp"
 
 namespace webshell::test::modules {
-
-// The twelve module permissions the hosted app is granted.
-const std::vector<std::string>& hosted_permissions();
 
 // A dbus-daemon of the test's own, with no activatable services; sets
 // DBUS_SESSION_BUS_ADDRESS while it lives.
@@ -75,11 +72,11 @@ struct Started {
 std::vector<Started> add_modules(app::App& a);
 
 // Grants the remote origin of `page_origin` ("http://127.0.0.1:port") the
-// hosted app's twelve module permissions in window "main".
+// shell's own hosted-app capability (window "main").
 void grant_hosted(app::App& a, const std::string& page_origin);
 
-// A context whose access control knows the module manifests and grants
-// nothing yet.
+// A context whose access control knows the application's and the modules'
+// manifests and grants nothing yet.
 app::Context module_context();
 
 // Awaits `expr` (a promise) in the page: "ok:<JSON of the value>" or

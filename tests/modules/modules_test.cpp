@@ -1,5 +1,5 @@
 // The device-feature modules end to end: a page of a remote origin in the
-// real web view, granted exactly the hosted app's twelve module permissions,
+// real web view, granted the hosted app's capability as the shell builds it,
 // calling the modules through the page bridge.
 
 #include <gtest/gtest.h>
@@ -90,7 +90,7 @@ TEST(Modules, StartInOrderTwoFailAndAccessControlDecides) {
         EXPECT_EQ(settle(view, invoke("module:fs/write", "{handle: 1, data: [1]}")),
                   "err:unknown file handle 1");
 
-        // Commands the twelve permissions do not grant are refused by access
+        // Commands the hosted grant does not name are refused by access
         // control, whether their module runs or not.
         for (const char* key :
              {"module:dialog/open", "module:dialog/message", "module:barcode-scanner/vibrate",

@@ -23,6 +23,17 @@ for needed in libwebkitgtk-6.0-4 libgtk-4-1 libglib2.0-0 libsystemd0 libc6 libst
     grep -q "\b$needed\b" <<<"$depends" || fail "Depends lacks $needed"
 done
 
+# The description a package manager shows: the summary, then the text, each
+# line of it starting with one space.
+description=$(dpkg-deb -f "$deb" Description)
+want_description="TARVEX native shell for Linux desktops
+ The shell a technician installs to run the TARVEX field-work application: it
+ opens the TARVEX server's web application in its own window and adds an
+ on-device queue for work recorded offline, an app lock and crash reports."
+[ "$description" = "$want_description" ] ||
+    fail "Description reads:
+$description"
+
 dpkg -x "$deb" "$scratch/root"
 root=$scratch/root/usr
 [ -x "$root/bin/tarvex-desktop" ] || fail "no program in /usr/bin"

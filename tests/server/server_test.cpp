@@ -94,8 +94,12 @@ const Case kCases[] = {
      "TARVEX_URL is not a URL: https://1.2.3.256 (invalid IPv4 address)"},
     {"https://a b.example", std::nullopt, true, nullptr,
      "TARVEX_URL is not a URL: https://a b.example (invalid domain character)"},
-    {"https://xn--a.example", std::nullopt, true, nullptr,
-     "TARVEX_URL is not a URL: https://xn--a.example (invalid international domain name)"},
+    // An all-ASCII domain is kept whatever its "xn--" labels decode to; one
+    // that is not all ASCII is still validated.
+    {"https://XN--A.example", std::nullopt, true, "https://xn--a.example/", nullptr,
+     "https://xn--a.example/*"},
+    {"https://\u00e4.xn--a.example", std::nullopt, true, nullptr,
+     "TARVEX_URL is not a URL: https://\u00e4.xn--a.example (invalid international domain name)"},
     // The fallback counts only when the configured value does not.
     {std::nullopt, "https://fallback.example", true, "https://fallback.example/", nullptr},
     {" \t", " https://fallback.example ", true, "https://fallback.example/", nullptr},

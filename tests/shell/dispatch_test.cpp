@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -46,18 +47,24 @@ std::vector<app::Answer> dispatch(std::string name, std::string_view args_json, 
 }
 
 TEST(CommandTable, OnlyExactNamesOfTheTableAreHandled) {
-    const std::vector<std::string> names = {
-        "queue_put",           "queue_list",           "queue_get",
-        "queue_remove",        "queue_stats",          "queue_location",
-        "native_capabilities", "server_url",           "report_probe",
-        "app_lock_status",     "app_lock_authenticate"};
-    std::vector<std::string> table;
-    for (const CommandRow& row : command_table()) table.emplace_back(row.name);
-    EXPECT_EQ(table, names);
+    // Each name selects its own row, and no name is in the table twice.
+    std::set<std::string_view> names;
+    std::vector<std::string> near_misses;
+    for (const CommandRow& row : command_table()) {
+        EXPECT_EQ(find_command(row.name), &row) << row.name;
+        EXPECT_TRUE(names.insert(row.name).second) << row.name;
+        std::string upper(row.name), dashed(row.name);
+        for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        for (char& ch : dashed)
+            if (ch == '_') ch = '-';
+        near_misses.insert(near_misses.end(),
+                           {upper, dashed, " " + std::string(row.name), std::string(row.name) + " ",
+                            std::string(row.name) + "\n", std::string(row.name.substr(1))});
+    }
+    near_misses.insert(near_misses.end(), {"Queue_put", "queue_purge", "", "app_lock"});
 
     // Near misses select no row: the platform answers command-not-found.
-    for (const std::string near : {"Queue_put", "queue_put ", " queue_put", "queue-put",
-                                   "QUEUE_STATS", "queue_purge", "", "server_url\n", "app_lock"}) {
+    for (const std::string& near : near_misses) {
         EXPECT_EQ(find_command(near), nullptr) << near;
         std::vector<app::Answer> got;
         app::deliver(app::Invoke(near, app::Arguments(), {}, {},
@@ -81,17 +88,25 @@ TEST(CommandTable, ManifestAndHostedGrantAreReadFromTheTable) {
     }
     EXPECT_EQ(permissions, want);
 
+    // The hosted grant names its commands by the same rule, each a row of the
+    // table, once.
     auto server = webshell::url::parse("https://192.0.2.10/");
     ASSERT_TRUE(server);
     std::vector<std::string> hosted;
     const auto capability = hosted_capability(*server);
     for (const std::string& p : capability.capability().permissions)
         if (p.find(':') == std::string::npos) hosted.push_back(p);
-    EXPECT_EQ(hosted,
-              (std::vector<std::string>{"allow-queue-put", "allow-queue-list", "allow-queue-get",
-                                        "allow-queue-remove", "allow-queue-stats",
-                                        "allow-queue-location", "allow-native-capabilities",
-                                        "allow-app-lock-status", "allow-app-lock-authenticate"}));
+    std::vector<std::string> from_commands;
+    std::set<std::string_view> distinct;
+    for (std::string_view command : hosted_commands()) {
+        EXPECT_NE(find_command(command), nullptr) << command;
+        EXPECT_TRUE(distinct.insert(command).second) << command;
+        from_commands.push_back("allow-" + webshell::acl::permission_stem(command));
+    }
+    EXPECT_EQ(hosted, from_commands);
+    // Pinned on purpose: the two commands the server's pages must never get.
+    EXPECT_FALSE(distinct.contains("server_url"));
+    EXPECT_FALSE(distinct.contains("report_probe"));
 }
 
 TEST(CommandTable, TraitsTellTheBridgeWhatToReadAndWhereToRun) {

@@ -38,8 +38,10 @@ TEST(UrlParse, FailureDescriptions) {
         {"sc://a b/", ParseError::Kind::HostInvalidCodePoint, "invalid domain character"},
         {"http://a b/", ParseError::Kind::DomainInvalidCodePoint, "invalid domain character"},
         {"http://a%25b/", ParseError::Kind::DomainInvalidCodePoint, "invalid domain character"},
-        {"http://xn--a/", ParseError::Kind::DomainToAscii, "invalid international domain name"},
-        {"http://xn--a.xn--pokxncvks/", ParseError::Kind::DomainToAscii,
+        // A domain that is not all ASCII is validated whole, its "xn--" labels too.
+        {"http://\xC3\xA4.xn--a/", ParseError::Kind::DomainToAscii,
+         "invalid international domain name"},
+        {"http://xn--a.\xC3\xA4/", ParseError::Kind::DomainToAscii,
          "invalid international domain name"},
         {"http://\xC3\xA4.xn--/", ParseError::Kind::DomainToAscii,
          "invalid international domain name"},
@@ -146,9 +148,10 @@ TEST(UrlParse, PathEncoding) {
     }
 }
 
-// An all-ASCII domain keeps "xn--" labels that are not valid Punycode as they
-// are, lowercased; a label that decodes, or a domain that is not all ASCII, is
-// validated by ToASCII (the failing rows are in FailureDescriptions).
+// An all-ASCII domain is kept as it is, lowercased, whatever its "xn--"
+// labels decode to; a domain that is not all ASCII is validated by ToASCII
+// (the failing rows are in FailureDescriptions). The forbidden code points and
+// the IPv4 rule still apply after it.
 TEST(UrlParse, AsciiDomainsWithAceLabels) {
     struct Case {
         const char* input;
@@ -165,6 +168,17 @@ TEST(UrlParse, AsciiDomainsWithAceLabels) {
         {"http://XN--ZCA.xn--/", "xn--zca.xn--", HostKind::Domain},  // a valid label beside
         {"http://XN--ZCA.de/", "xn--zca.de", HostKind::Domain},
         {"http://xn--%70okxncvks/", "xn--pokxncvks", HostKind::Domain},
+        // Labels that ToASCII refuses once decoded ("xn--a" is U+0080), and a
+        // bidi domain whose other label ends in "-".
+        {"https://xn--a/", "xn--a", HostKind::Domain},
+        {"https://xn--a.example", "xn--a.example", HostKind::Domain},
+        {"http://xn--a.xn--zca/", "xn--a.xn--zca", HostKind::Domain},
+        {"http://xn--1ug.example/", "xn--1ug.example", HostKind::Domain},
+        {"http://xn--a-yoc/", "xn--a-yoc", HostKind::Domain},
+        {"http://XN--ZN7C.com/", "xn--zn7c.com", HostKind::Domain},
+        {"http://xn--board-ngr.palungjit.org/", "xn--board-ngr.palungjit.org", HostKind::Domain},
+        {"http://xn--4dbc.xn--/", "xn--4dbc.xn--", HostKind::Domain},
+        {"http://xn--4dbc.xn--pokxncvks/", "xn--4dbc.xn--pokxncvks", HostKind::Domain},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
@@ -173,9 +187,8 @@ TEST(UrlParse, AsciiDomainsWithAceLabels) {
         EXPECT_EQ(url->host(), c.host);
         EXPECT_EQ(url->host_kind(), c.kind);
     }
-    // The kept label is still part of a bidi domain: "xn--" ends in a hyphen.
-    EXPECT_FALSE(parse("http://xn--4dbc.xn--/").has_value());
-    EXPECT_EQ(parse("http://xn--4dbc.xn--pokxncvks/")->host(), "xn--4dbc.xn--pokxncvks");
+    EXPECT_EQ(parse("http://xn--a%25b/").error().kind, ParseError::Kind::DomainInvalidCodePoint);
+    EXPECT_EQ(parse("http://xn--a.1/").error().kind, ParseError::Kind::Ipv4NonNumericPart);
 }
 
 // Ill-formed UTF-8 reads as U+FFFD, one per maximal ill-formed subsequence

@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/app/app.hpp"
@@ -232,6 +234,63 @@ TEST(Windows, DefaultIconFromTheContext) {
         EXPECT_EQ(icons[0].height, 2u);
         EXPECT_EQ(icons[0].argb,
                   (std::vector<std::uint32_t>{0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0x00000000}));
+    });
+    EXPECT_TRUE(ran) << ran.error();
+}
+
+// The installed icon set (sized pictures and a scalable one) gives each size
+// once: the 48x48 picture is the installed one, not the scalable icon drawn
+// at that size too.
+TEST(Windows, InstalledIconSetGivesEachSizeOnce) {
+    TempHome home;
+    auto ran = run_scenario(context_with_icon(), [&](app::App& a) {
+        const auto root = home.path() / "themes";
+        struct Sized {
+            unsigned size;
+            std::uint32_t argb;
+        } const sizes[] = {{32, 0xFFFF0000}, {48, 0xFF00FF00}, {128, 0xFF0000FF}};
+        for (const Sized& s : sizes) {
+            const auto dir = root / ("hicolor/" + std::to_string(s.size) + "x" +
+                                     std::to_string(s.size) + "/apps");
+            std::filesystem::create_directories(dir);
+            std::vector<std::uint8_t> rgba(std::size_t{s.size} * s.size * 4);
+            for (std::size_t i = 0; i < rgba.size(); i += 4) {
+                rgba[i] = static_cast<std::uint8_t>(s.argb >> 16);
+                rgba[i + 1] = static_cast<std::uint8_t>(s.argb >> 8);
+                rgba[i + 2] = static_cast<std::uint8_t>(s.argb);
+                rgba[i + 3] = 255;
+            }
+            GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+            GdkTexture* texture =
+                gdk_memory_texture_new(static_cast<int>(s.size), static_cast<int>(s.size),
+                                       GDK_MEMORY_R8G8B8A8, bytes, s.size * 4);
+            ASSERT_TRUE(
+                gdk_texture_save_to_png(texture, (dir / "org.example.webshelltest.png").c_str()));
+            g_object_unref(texture);
+            g_bytes_unref(bytes);
+        }
+        const auto scalable = root / "hicolor/scalable/apps";
+        std::filesystem::create_directories(scalable);
+        std::ofstream(scalable / "org.example.webshelltest.svg")
+            << R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16">)"
+               R"(<rect width="16" height="16" fill="#ffffff"/></svg>)";
+        GtkIconTheme* theme = gtk_icon_theme_get_for_display(gdk_display_get_default());
+        char** saved = gtk_icon_theme_get_search_path(theme);
+        gtk_icon_theme_add_search_path(theme, root.c_str());
+
+        auto w = app::WindowBuilder(a, "main", app::WebviewUrl::app("index.html")).build();
+        const auto icons = w ? icons_of(*w) : std::vector<X11Icon>{};
+        // Later tests in this process see the theme as it was.
+        gtk_icon_theme_set_search_path(theme, saved);
+        g_strfreev(saved);
+        ASSERT_TRUE(w) << w.error();
+        std::vector<std::pair<unsigned, std::uint32_t>> got;
+        for (const X11Icon& icon : icons) {
+            EXPECT_EQ(icon.width, icon.height);
+            got.emplace_back(icon.width, icon.argb.empty() ? 0 : icon.argb[icon.argb.size() / 2]);
+        }
+        EXPECT_EQ(got, (std::vector<std::pair<unsigned, std::uint32_t>>{
+                           {32, 0xFFFF0000}, {48, 0xFF00FF00}, {128, 0xFF0000FF}}));
     });
     EXPECT_TRUE(ran) << ran.error();
 }

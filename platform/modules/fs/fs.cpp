@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <map>
 #include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/acl/authority.hpp"
@@ -27,12 +29,16 @@ namespace {
 // One open file. The descriptor closes when the last user lets go, so a
 // write in progress finishes even if its handle is closed meanwhile.
 struct Handle {
-    int fd = -1;
-    std::string window;     // the label of the window that opened it
-    rt::Mutex write_mutex;  // serialises writes on the descriptor
+    Handle(int descriptor, std::string opener) : window(std::move(opener)), fd(descriptor) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
     ~Handle() {
         if (fd >= 0) ::close(fd);
     }
+
+    const std::string window;  // the label of the window that opened it
+    rt::Mutex write_mutex;     // serialises writes on the descriptor
+    int fd GUARDED_BY(write_mutex);
 };
 
 // The open handles. Shared with the web-view signal connections that close
@@ -164,9 +170,7 @@ class FileSystem final : public app::Module {
         } while (fd < 0 && errno == EINTR);
         if (fd < 0)
             return call.reject("could not open " + *resolved + ": " + rt::last_os_error_text());
-        auto handle = std::make_shared<Handle>();
-        handle->fd = fd;
-        handle->window = call.window_label();
+        auto handle = std::make_shared<Handle>(fd, call.window_label());
         std::uint64_t id;
         {
             rt::MutexLock lock(handles_->mutex);

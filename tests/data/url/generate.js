@@ -186,7 +186,7 @@ section('opaque path base: a space before "?" or "#"', [
     ['#g', 'sc:a ?q'], ['#g', 'sc:a #f'], ['?x', 'sc:a ?q'],
 ], 'pairs');
 
-section('domain to ASCII: "xn--" labels that are not valid Punycode', [
+section('domain to ASCII: all-ASCII domains with "xn--" labels', [
     'http://a.b.c.xn--pokxncvks', 'https://xn--/', 'http://10.0.0.xn--pokxncvks', 'http://a.b.c.XN--pokxncvks',
     'http://a.b.c.Xn--POKXNCVKS/', 'http://xn--ab--cd/', 'http://xn---a/', 'http://xn----/', 'http://a.xn--/',
     'http://xn--abc-/', 'http://xn--zca.xn--pokxncvks/', 'http://xn--zca.xn--/', 'http://xn--4dbc.xn--/',

@@ -17,7 +17,6 @@ const file = (input, href, pathname) => ({
 const corrections = [
     ...[['http://a\u05d0.com/', 'an LTR label may not hold an R character'],
         ['http://a\u061d/', 'an LTR label may not hold an AL character'],
-        ['http://xn--4dbc.xn--/', 'with an RTL label, an LTR label must end in a letter or digit'],
     ].map(([input, rule]) => ({
         why: `UTS #46 CheckBidi: ${rule}`, input, base: null, failure: true,
     })),
@@ -58,42 +57,16 @@ const pathEnd = (href) => {
     return i < 0 ? href.length : i;
 };
 
-// An "xn--" label that the standard keeps as it is in an all-ASCII domain: its
-// Punycode does not decode, decodes to nothing, or decodes to text whose own
-// ASCII form is another label; one that decodes to text ToASCII refuses fails.
-let punycode = null;
-function isKeptAceLabel(label) {
-    if (nodeUrl.domainToASCII(label) !== '') return false;
-    punycode ??= (() => {
-        const warn = process.emitWarning;
-        process.emitWarning = () => {};  // the module is deprecated, not gone
-        try {
-            return require('punycode');
-        } finally {
-            process.emitWarning = warn;
-        }
-    })();
-    let decoded;
-    try {
-        decoded = punycode.decode(label.slice(4));
-    } catch (e) {
-        return true;
-    }
-    // A surrogate code point is a decoding failure too.
-    if (/[\ud800-\udfff]/u.test(decoded)) return true;
-    return decoded === '' || nodeUrl.domainToASCII(decoded) !== '';
-}
-
-// Node fails on an all-ASCII domain with an "xn--" label that is not valid
-// Punycode; the standard keeps such a label. Each such label is given another
-// prefix ("xo--"), Node parses the result, and the prefixes are put back.
-// Returns undefined when the rule does not apply.
+// Node fails on an all-ASCII domain with an "xn--" label that ToASCII refuses;
+// the standard keeps every ASCII domain as it is, lowercased, without
+// checking its "xn--" labels. Each such label is given another prefix
+// ("xo--"), Node parses the result, and the prefixes are put back. Returns
+// undefined when the rule does not apply.
 function keptAceLabels(input, base) {
     if (/xo--/i.test(input) || /xo--/i.test(base ?? '')) return undefined;
     let changed = false;
     const twin = (text) => text === null ? null : text.replace(
         /(^|[./@\\:])(xn--[^./\\?#:@\[\]%\s]*)/gi, (all, lead, label) => {
-            if (!isKeptAceLabel(label)) return all;
             changed = true;
             return lead + label[0] + (label[1] === 'N' ? 'O' : 'o') + label.slice(2);
         });
@@ -104,10 +77,7 @@ function keptAceLabels(input, base) {
     if (u === null) return undefined;
     // The rule is for ASCII domains: an "xn--" label that Node made from
     // other text means the host was not all ASCII.
-    const given = (input + '\n' + (base ?? '')).toLowerCase();
-    if (u.hostname.split('.').some((l) => l.startsWith('xn--') && !given.includes(l))) {
-        return undefined;
-    }
+    if (u.hostname.split('.').some((l) => l.startsWith('xn--'))) return undefined;
     const back = (text) => text.replace(/(x)(o)(--)/gi, (all, x, o, dashes) =>
         x + (o === 'O' ? 'N' : 'n') + dashes);
     const fixed = record(input, base, u);
@@ -195,16 +165,19 @@ function expected(input, base, { strict = false } = {}) {
         ? { input, base, failure: true }
         : record(input, base, parseWithNode(input, base));
     const why = [];
+    let kept;
     if (result.failure) {
-        const kept = keptAceLabels(input, base);
+        kept = keptAceLabels(input, base);
         if (kept !== undefined) {
             result = kept;
-            why.push('an all-ASCII domain keeps "xn--" labels that are not valid Punycode');
+            why.push('domain to ASCII keeps an all-ASCII domain as it is, lowercased');
         }
     }
     const ruled = applyRules(input, base, result, baseUrl);
     why.push(...ruled.why);
-    const reason = unresolved(input, ruled.result);
+    // A kept ASCII domain is the standard's answer, not Node's: nothing of it is
+    // left unchecked.
+    const reason = kept === undefined ? unresolved(input, ruled.result) : null;
     if (reason !== null) return strict ? null : { unresolved: reason, ...ruled.result };
     return why.length === 0 ? ruled.result : { why: why.join('; '), ...ruled.result };
 }
