@@ -16,9 +16,11 @@
 //
 // `run` first reads the command line (platform/webview/options.hpp). With
 // `enable_gtk_app_id` set in the configuration it runs as a GTK application
-// whose id is the configuration's identifier, and only once per user and
-// data directory: a later start asks the running one to present its window
-// and returns `RunEnd::OtherInstance` without building anything more.
+// whose id is the configuration's identifier, and only once per data
+// directory: a later start for the same directory asks the running one to
+// present its window and returns `RunEnd::OtherInstance` without building
+// anything more. Starts for other data directories run side by side; the
+// first of them in a session owns the id on the session bus.
 //
 // `run` builds the application (the web engine, the persistent website data
 // under the application's directories, the asset scheme), opens the windows
@@ -205,6 +207,18 @@ class Builder {
         setup_ = std::move(step);
         return *this;
     }
+    // A short text that the running instance hands every later start for its
+    // data directory (what it was started with, for one), and the function
+    // that such a later start calls with the running instance's text before
+    // `run` returns `RunEnd::OtherInstance` ("" when it gave none).
+    Builder& instance_note(std::string note) {
+        instance_note_ = std::move(note);
+        return *this;
+    }
+    Builder& on_other_instance(std::function<void(std::string_view running_note)> seen) {
+        on_other_instance_ = std::move(seen);
+        return *this;
+    }
 
     // See the file comment. Call on the main thread.
     std::expected<RunEnd, std::string> run(Context context) &&;
@@ -213,6 +227,8 @@ class Builder {
     StateMap state_;
     CommandHandler handler_;
     SetupStep setup_;
+    std::string instance_note_;
+    std::function<void(std::string_view)> on_other_instance_;
 };
 
 }  // namespace webshell::app

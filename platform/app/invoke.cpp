@@ -379,11 +379,13 @@ std::expected<json::Value, std::string> read_parts(BodyReader& body, std::size_t
 std::expected<Arguments, std::string> read_arguments(std::string_view key, BodyFormat format,
                                                      const json::Source& body, std::size_t limit) {
     std::size_t total = 0;
-    // Counts what the body hands out and stops at the limit, before more of
-    // it is read.
+    // Counts what the body hands out and never asks it for more than one byte
+    // past the limit: a larger body is refused once that byte has come, and
+    // the rest of it is never read.
     json::Source counted = [&](char* buf,
                                std::size_t n) -> std::expected<std::size_t, std::string> {
-        auto got = body(buf, n);
+        if (total > limit) return std::unexpected(too_large(limit));
+        auto got = body(buf, std::min(n, limit - total + 1));
         if (!got) return got;
         total += *got;
         if (total > limit) {

@@ -1,9 +1,11 @@
 // Building and running an application on GTK 4 and WebKitGTK.
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <webkit/webkit.h>
 
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include "platform/app/data_dir.hpp"
 #include "platform/app/window.hpp"
 #include "platform/runtime/fatal.hpp"
+#include "platform/runtime/file_system.hpp"
 #include "platform/runtime/os_error.hpp"
 #include "platform/webview/callbacks.hpp"
 #include "platform/webview/core.hpp"
@@ -68,9 +71,17 @@ std::shared_ptr<WindowBackend> AppCore::find_window(std::string_view label) cons
 
 namespace {
 
-// Creates `dir` and its parents; the directory itself is private (0700).
+// Creates `dir` and its parents, and makes the directory itself private
+// (0700) at every start, whatever mode it was left with: another local user
+// must not reach what it holds (the instance socket, the website data). The
+// checks and the mode change work on the opened directory, not on its name,
+// and the name is not followed if it is a symbolic link, so nothing can be
+// swapped in between. A directory that another user owns is refused: its
+// owner could change it back at any time.
 std::expected<void, std::string> make_private_dir(const std::filesystem::path& dir,
                                                   std::string_view what) {
+    // "application data directory /home/a/.local/share/<id>"
+    const std::string name = "application " + std::string(what) + " directory " + dir.string();
     std::error_code ec;
     std::filesystem::create_directories(dir.parent_path(), ec);
     if (ec)
@@ -78,15 +89,28 @@ std::expected<void, std::string> make_private_dir(const std::filesystem::path& d
                                " directory " + dir.parent_path().string() + ": " +
                                rt::os_error_text(ec.value()));
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected("unable to create the application " + std::string(what) +
-                               " directory " + dir.string() + ": " + rt::last_os_error_text());
+        return std::unexpected("unable to create the " + name + ": " + rt::last_os_error_text());
+    auto opened = rt::open_file(dir.native(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!opened) {
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return std::unexpected("the " + name +
+                                   " is a symbolic link, not a directory of its own");
+        if (opened.error().code == ENOTDIR)
+            return std::unexpected("the " + name + " is not a directory");
+        return std::unexpected("unable to open the " + name + ": " + opened.error().text());
+    }
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0)
-        return std::unexpected("unable to read the application " + std::string(what) +
-                               " directory " + dir.string() + ": " + rt::last_os_error_text());
-    if (!S_ISDIR(st.st_mode))
-        return std::unexpected("the application " + std::string(what) + " directory " +
-                               dir.string() + " is not a directory");
+    if (::fstat(opened->get(), &st) != 0)
+        return std::unexpected("unable to read the " + name + ": " + rt::last_os_error_text());
+    if (st.st_uid != ::geteuid())
+        return std::unexpected("the " + name + " belongs to another user (uid " +
+                               std::to_string(st.st_uid) + "), not to this one (uid " +
+                               std::to_string(::geteuid()) + ")");
+    if ((st.st_mode & 07777) != 0700)
+        if (auto set = rt::chmod_fd(*opened, 0700); !set)
+            return std::unexpected("unable to make the " + name +
+                                   " private: " + set.error().text());
     return {};
 }
 
@@ -239,37 +263,40 @@ std::expected<RunEnd, std::string> Builder::run(Context context) && {
     if (auto made = make_private_dir(*data, "data"); !made) return fail(made.error());
     if (auto made = make_private_dir(*cache, "cache"); !made) return fail(made.error());
 
-    // One instance per user and data directory, decided before anything
-    // (website data, the setup step) touches the directory.
+    // One instance per data directory, decided by the directory's lock before
+    // anything (the session bus, website data, the setup step) touches it.
     webview::GRef<GtkApplication> gtk_app;  // leaves the session bus when it goes
     std::unique_ptr<webview::InstanceLock> instance;
     if (unique) {
         if (!g_application_id_is_valid(identifier.c_str()))
             return fail("the identifier \"" + identifier + "\" is not a valid application id");
-        gtk_app = webview::adopt_ref(
-            gtk_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
-        webview::GUniquePtr<GError> error;
-        // Without a session bus this still succeeds, as a primary instance;
-        // the lock below then decides alone.
-        if (!g_application_register(G_APPLICATION(gtk_app.get()), nullptr, webview::out(error)))
-            return fail("unable to register the application \"" + identifier +
-                        "\": " + error->message);
-        if (g_application_get_is_remote(G_APPLICATION(gtk_app.get()))) {
-            // Activates the running instance, waits until the request has
-            // left and leaves the bus again.
-            g_application_run(G_APPLICATION(gtk_app.get()), 0, nullptr);
-            return RunEnd::OtherInstance;
-        }
-        g_signal_connect(gtk_app.get(), "activate", G_CALLBACK(on_activate), core.get());
-        auto lock = webview::InstanceLock::acquire(*data, [weak = std::weak_ptr(core)] {
-            if (auto c = weak.lock()) present_first_window(*c);
-        });
+        auto lock = webview::InstanceLock::acquire(
+            *data,
+            [weak = std::weak_ptr(core)] {
+                if (auto c = weak.lock()) present_first_window(*c);
+            },
+            std::move(instance_note_));
         if (!lock) return fail(lock.error());
         if (!*lock) {
-            (void)webview::ask_instance_to_present(*data);
+            const std::optional<std::string> note = webview::ask_instance_to_present(*data);
+            if (on_other_instance_) on_other_instance_(note.value_or(""));
             return RunEnd::OtherInstance;
         }
         instance = std::move(*lock);
+        // The first instance in a session owns the id on the bus (the
+        // desktop's name for the application); one for another data
+        // directory, started while that one runs, runs beside it without.
+        for (const GApplicationFlags flags :
+             {G_APPLICATION_DEFAULT_FLAGS, G_APPLICATION_NON_UNIQUE}) {
+            gtk_app = webview::adopt_ref(gtk_application_new(identifier.c_str(), flags));
+            webview::GUniquePtr<GError> error;
+            // Without a session bus this still succeeds, as a primary instance.
+            if (!g_application_register(G_APPLICATION(gtk_app.get()), nullptr, webview::out(error)))
+                return fail("unable to register the application \"" + identifier +
+                            "\": " + error->message);
+            if (!g_application_get_is_remote(G_APPLICATION(gtk_app.get()))) break;
+        }
+        g_signal_connect(gtk_app.get(), "activate", G_CALLBACK(on_activate), core.get());
         core->gtk_app = gtk_app.get();
     }
     core->data_dir = *data;

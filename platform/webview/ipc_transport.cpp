@@ -222,6 +222,9 @@ void fail_application(const std::shared_ptr<app::detail::AppCore>& core,
     }
 }
 
+// Bytes of request bodies read from the engine, by every application.
+std::atomic<std::uint64_t> body_bytes_read{0};
+
 // Reads the body into `work.head` while it stays within `max` bytes; true
 // when it ended there (the stream is then let go).
 bool read_small_body(Admitted& work, std::size_t max) {
@@ -235,6 +238,7 @@ bool read_small_body(Admitted& work, std::size_t max) {
             return at + static_cast<std::size_t>(std::max<gssize>(got, 0));
         });
         if (got < 0) return false;  // the worker reports the error
+        body_bytes_read += static_cast<std::uint64_t>(got);
         if (got == 0) break;
     }
     work.body.reset();
@@ -266,6 +270,7 @@ void run_call(Admitted& work) noexcept {
                 m += error ? error->message : "unknown error";
                 return std::unexpected(std::move(m));
             }
+            body_bytes_read += static_cast<std::uint64_t>(got);
             return static_cast<std::size_t>(got);
         };
         auto arguments = app::read_arguments(work.key, work.format, source);
@@ -427,6 +432,10 @@ void handle_request(Engine& engine, WebKitURISchemeRequest* request) {
 }
 
 }  // namespace
+
+std::uint64_t request_body_bytes_read() {
+    return body_bytes_read.load();
+}
 
 void install_ipc(Engine& engine) {
     Engine* e = &engine;

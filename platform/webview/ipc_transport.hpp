@@ -23,9 +23,15 @@
 // CORS would later hide the answer, so CORS protects nothing here: the checks
 // above do.
 //
-// Thread safety: main thread, as the engine's facilities.
+// A refused call's body is never read: the engine holds it, and lets it go
+// when the request is finished with the refusal. An admitted call's body is
+// read on its worker up to one byte past the request-body limit.
+//
+// Thread safety: main thread, as the engine's facilities;
+// `request_body_bytes_read` on any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -39,5 +45,10 @@ void install_ipc(Engine& engine);
 
 // The page bridge's script.
 const std::string& page_bridge_script();
+
+// How many bytes of request bodies the transport has read from the engine
+// since the process started, for every application: what the shell itself
+// has taken of the bodies it was sent.
+std::uint64_t request_body_bytes_read();
 
 }  // namespace webshell::webview

@@ -30,7 +30,7 @@ TEST_PACKAGES=(
     xvfb xauth dbus dbus-x11 xdotool python3
     chromium
     x11-utils libxcb1-dev
-    dpkg-dev file desktop-file-utils appstream lintian
+    dpkg-dev file desktop-file-utils appstream lintian devscripts binutils
     clang-format-14
     xfsprogs e2fsprogs
 )

@@ -392,6 +392,42 @@ std::string parts_body(const std::string& header, const std::string& parts) {
     return std::to_string(header.size()) + "\n" + header + parts;
 }
 
+// However large the pieces a body could hand out, an over-limit body is read
+// to one byte past the limit and no further (a parts body whose header
+// declares too much, not even that), and a body of exactly the limit is read.
+TEST(ReadArguments, ReadsAnOverLimitBodyToOneBytePastTheLimit) {
+    constexpr std::size_t kLimit = 100000;
+    const std::string header =
+        R"([{"payload":null},[[["payload"],)" + std::to_string(kLimit) + "]]]";
+    struct Case {
+        const char* name;
+        app::BodyFormat format;
+        std::string body;
+        std::size_t read;  // how much of the body is pulled
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"json", app::BodyFormat::Json, R"({"payload":[)" + std::string(kLimit * 3, '1') + "]}",
+         kLimit + 1, false},
+        {"raw", app::BodyFormat::Raw, std::string(kLimit * 3, 'x'), kLimit + 1, false},
+        {"raw at the limit", app::BodyFormat::Raw, std::string(kLimit, 'x'), kLimit, true},
+        {"parts", app::BodyFormat::Parts, parts_body(header, std::string(kLimit * 3, 'x')),
+         std::to_string(header.size()).size() + 1 + header.size(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Body b{c.body};
+        b.piece = std::size_t(1) << 30;
+        auto args = app::read_arguments("put", c.format, b.source(), kLimit);
+        EXPECT_EQ(args.has_value(), c.accepted);
+        if (!c.accepted) {
+            EXPECT_EQ(args.error(), R"(invalid arguments of command "put": the request body is )"
+                                    R"(larger than the limit of 100000 bytes)");
+        }
+        EXPECT_EQ(b.pos, c.read);
+    }
+}
+
 TEST(ReadArguments, PartsPutEachByteArrayInItsPlace) {
     Body b;
     b.text = parts_body(R"([{"key":"k","payload":null,"more":[1,{"x":null}]},)"

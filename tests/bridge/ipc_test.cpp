@@ -8,6 +8,7 @@
 #include "platform/app/bridge_names.hpp"
 #include "platform/app/window.hpp"
 #include "platform/webview/engine.hpp"
+#include "platform/webview/ipc_transport.hpp"
 #include "tests/bridge/bridge_app.hpp"
 
 using namespace webshell;
@@ -322,6 +323,83 @@ TEST(Bridge, RefusesCallsWithoutATrustworthyCaller) {
                              ".then(r => r.json())"),
                       R"(ok:"the call did not come from a web view of this application")");
             gtk_window_destroy(GTK_WINDOW(window));
+        },
+        builder());
+    EXPECT_TRUE(ran) << ran.error();
+}
+
+// Large bodies of refused calls, from a frame of another origin that has no
+// grant and from the page itself for a command it is not granted, are never
+// read by the shell, while the page's cheap calls go on being answered; the
+// body of an admitted call is read, byte for byte.
+TEST(Bridge, BodiesOfRefusedCallsAreNeverRead) {
+    TempHome home;
+    HttpServer server, other;
+    const std::string remote = "http://127.0.0.1:" + std::to_string(server.port());
+    const std::string big = R"JS(
+      async function refused(cmd) {
+        const out = [];
+        const n = 16 * 1024 * 1024;
+        for (const args of [new Uint8Array(n), {key: 'k', kind: 'x', payload: new Uint8Array(n)},
+                            {text: 'x'.repeat(n)}]) {
+          try { await __webshell__.invoke(cmd, args); out.push('ok'); }
+          catch (e) { out.push(String(e).split(';')[0]); }
+        }
+        return out.join('|');
+      }
+    )JS";
+    other.route("/frame",
+                {200,
+                 "text/html",
+                 frame_page(big + "refused('echo').then(r => parent.postMessage(r, '*'));"),
+                 {}});
+    server.route("/", {200,
+                       "text/html",
+                       "<!doctype html><body>remote<script>" + big + R"JS(
+      window.frameResult = '';
+      window.cheap = 0;
+      window.cheapWrong = 0;
+      addEventListener('message', e => { window.frameResult = e.data; });
+      window.ownResult = '';
+      refused('put').then(r => { window.ownResult = r; });
+      (async () => {
+        while (window.frameResult === '' || window.ownResult === '') {
+          const v = await __webshell__.invoke('whoami');
+          if (v.window !== 'main') window.cheapWrong++;
+          window.cheap++;
+        }
+        window.cheapDone = true;
+      })();
+    </script><iframe src=')JS" +
+                           other.url("/frame") + "'></iframe></body>",
+                       {}});
+    app::Context ctx = test_context(own_pages());
+    ctx.acl = authority(remote);
+    const std::uint64_t before = webview::request_body_bytes_read();
+    auto ran = run_scenario(
+        std::move(ctx),
+        [&](app::App& a) {
+            auto main =
+                app::WindowBuilder(a, "main", app::WebviewUrl::external(server.url("/"))).build();
+            ASSERT_TRUE(main);
+            WebKitWebView* v = view_of(*main);
+            ASSERT_TRUE(wait_page(v, server.url("/"), kPatience));
+            ASSERT_TRUE(wait_js(v, "window.cheapDone === true", "true", std::chrono::minutes(5)));
+            const std::string frame_refusal = "command echo is not allowed here";
+            const std::string own_refusal = "command put is not allowed here";
+            EXPECT_EQ(eval_js(v, "window.frameResult").value_or(""),
+                      frame_refusal + "|" + frame_refusal + "|" + frame_refusal);
+            EXPECT_EQ(eval_js(v, "window.ownResult").value_or(""),
+                      own_refusal + "|" + own_refusal + "|" + own_refusal);
+            EXPECT_EQ(eval_js(v, "window.cheapWrong").value_or(""), "0");
+            const int cheap = std::stoi(eval_js(v, "window.cheap").value_or("0"));
+            EXPECT_GE(cheap, 1);
+            // Each cheap call's body is "{}": nothing else was read.
+            EXPECT_EQ(webview::request_body_bytes_read() - before, 2u * cheap);
+
+            const std::uint64_t admitted = webview::request_body_bytes_read();
+            EXPECT_EQ(settle(v, call("echo", "new Uint8Array(1 << 20)")), "err:raw bytes");
+            EXPECT_EQ(webview::request_body_bytes_read() - admitted, 1u << 20);
         },
         builder());
     EXPECT_TRUE(ran) << ran.error();

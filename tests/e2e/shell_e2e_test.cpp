@@ -4,10 +4,12 @@
 // to the test server.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -583,6 +585,130 @@ TEST_F(E2e, StartsForTwoHomesRunSideBySide) {
     ASSERT_TRUE(wait_one_window(second)) << second.err();
     EXPECT_TRUE(first.running());
     EXPECT_EQ(app_windows_of(first.pid()), 1);
+}
+
+// Another data directory on the same session bus is another instance: the
+// bus name belongs to the first, and the second runs beside it with its own
+// window and its own data.
+TEST_F(E2e, StartsForTwoDataDirectoriesOnOneBusRunSideBySide) {
+    fs::create_directories(home.path() / "first");
+    fs::create_directories(home.path() / "second");
+    ShellProcess first(home.path() / "first", env(server.url("/app/")));
+    ASSERT_TRUE(wait_one_window(first)) << first.err();
+    auto vars = env(server.url("/app/"));
+    vars["XDG_DATA_HOME"] = (home.path() / "second-data").string();
+    vars["XDG_CACHE_HOME"] = (home.path() / "second-cache").string();
+    ShellProcess second(home.path() / "second", vars);
+    ASSERT_TRUE(wait_one_window(second)) << second.err();
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(app_windows_of(first.pid()), 1);
+    EXPECT_TRUE(fs::exists(home.path() / "second-data" / kIdentifier / "instance.lock"));
+    EXPECT_EQ(log_entries(second.err()).size(), log_entries(first.err()).size()) << second.err();
+}
+
+// A second start for the running instance's data directory that names
+// another server says in one line that its address is not used; the
+// running instance keeps its own.
+TEST_F(E2e, SecondStartSaysThatItsOtherServerIsIgnored) {
+    fs::create_directories(home.path() / "first");
+    fs::create_directories(home.path() / "second");
+    ShellProcess first(home.path() / "first", env(server.url("/app/")));
+    ASSERT_TRUE(wait_one_window(first)) << first.err();
+    HttpServer other;
+    const std::string other_url = other.url("/elsewhere/");
+    ShellProcess second(home.path() / "second", env("  " + other_url + " "));
+    auto status = second.wait(60s);
+    ASSERT_TRUE(status) << "the second start kept running: " << second.err();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(log_entries(second.err()),
+              (std::vector<std::string>{
+                  "TARVEX: TARVEX is already running for this user; its window was brought to "
+                  "the front",
+                  "TARVEX: TARVEX_URL of this start (" + other_url +
+                      ") is ignored, as the running instance keeps its server address: " +
+                      server.url("/app/")}))
+        << second.err();
+    EXPECT_TRUE(first.running());
+    EXPECT_TRUE(other.requests().empty());
+}
+
+// The data and cache directories are private at every start: left open to
+// everyone, they are made 0700; one that another user owns, or a symbolic
+// link in its place, stops the start with a message naming it, before
+// anything is opened or served.
+TEST_F(E2e, DataDirectoriesArePrivateWhateverTheyWereBefore) {
+    const fs::path data = home.data_home() / kIdentifier;
+    const fs::path cache = home.cache_home() / kIdentifier;
+    {
+        fs::create_directories(data);
+        fs::create_directories(cache / "website-data");
+        for (const fs::path& dir : {data, cache, cache / "website-data"})
+            fs::permissions(dir, fs::perms::all);
+        ShellProcess shell(home.path(), env(server.url("/app/")));
+        ASSERT_TRUE(wait_one_window(shell)) << shell.err();
+        for (const fs::path& dir : {data, cache, cache / "website-data", data / "website-data"})
+            EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << dir;
+        shell.kill();
+    }
+
+    struct Case {
+        const char* name;
+        std::function<bool(const fs::path&)> make;  // false: the case cannot be made here
+        fs::path dir;
+        std::string reason;
+    };
+    const fs::path elsewhere = home.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    const Case cases[] = {
+        {"data directory of another user",
+         [](const fs::path& dir) {
+             return ::geteuid() == 0 && ::chown(dir.c_str(), 65534, 65534) == 0;
+         },
+         data, "belongs to another user (uid 65534), not to this one (uid 0)"},
+        {"cache directory of another user",
+         [](const fs::path& dir) {
+             return ::geteuid() == 0 && ::chown(dir.c_str(), 65534, 65534) == 0;
+         },
+         cache, "belongs to another user (uid 65534), not to this one (uid 0)"},
+        {"data directory as a symbolic link",
+         [&](const fs::path& dir) {
+             fs::remove_all(dir);
+             fs::create_directory_symlink(elsewhere, dir);
+             return true;
+         },
+         data, "is a symbolic link, not a directory of its own"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.make(c.dir)) {
+            std::cerr << "skipped (needs root to give a directory away): " << c.name << "\n";
+            continue;
+        }
+        const std::size_t requests = server.requests().size();
+        ShellProcess shell(home.path(), env(server.url("/app/")));
+        auto status = shell.wait(60s);
+        ASSERT_TRUE(status) << "the shell kept running: " << shell.err();
+        EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        const std::string what = c.dir == cache ? "cache" : "data";
+        const std::string message =
+            "failed to run the TARVEX shell: unable to build the "
+            "application: the application " +
+            what + " directory " + c.dir.string() + " " + c.reason;
+        std::string err;
+        for (int i = 0; i < 100 && (err = shell.err()).find(message) == std::string::npos; ++i)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_NE(err.find(message), std::string::npos) << err;
+        // Refused before the engine or the launcher ran.
+        EXPECT_EQ(server.requests().size(), requests);
+        // Put back for the next case.
+        if (fs::is_symlink(c.dir)) {
+            fs::remove(c.dir);
+            fs::create_directory(c.dir);
+        } else {
+            ASSERT_EQ(::chown(c.dir.c_str(), 0, 0), 0);
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 // An installed copy of the application's icon in the system's icon theme;

@@ -49,6 +49,28 @@ appstreamcli validate --no-net --explain "$root/share/metainfo/$id.metainfo.xml"
 # The packaged program answers without a display.
 "$root/bin/tarvex-desktop" --version | grep -qx "tarvex-native [0-9.]*" || fail "--version"
 
+# Hardening of the packaged program, as hardening-check (devscripts) reads it:
+# PIE, read-only relocations, immediate binding, stack protector and
+# stack-clash protection must not be "no". Fortify and control-flow
+# protection are shown only: fortify finds no call whose buffer size is known
+# only at run time, and Debian 12's C start files carry no CET marking, so the
+# linker drops it from every program.
+hardening=$(hardening-check "$root/bin/tarvex-desktop" 2>&1) || true
+echo "$hardening"
+for feature in "Position Independent Executable" "Read-only relocations" "Immediate binding" \
+               "Stack protected" "Stack clash protection"; do
+    line=$(grep -F " $feature: " <<<"$hardening") || fail "hardening-check says nothing of $feature"
+    case ${line#*: } in no*) fail "hardening:$line" ;; esac
+done
+# hardening-check knows only the probe loop of stack-clash protection and says
+# "unknown" for a program whose large frames are probed page by page; the
+# probes themselves show that it was built with the protection.
+if grep -q "Stack clash protection: unknown" <<<"$hardening"; then
+    objdump -d --no-show-raw-insn -M intel "$root/bin/tarvex-desktop" |
+        grep -A1 -E '\ssub\s+rsp,0x1000$' | grep -qE '\sor\s+QWORD PTR \[rsp\],0x0$' ||
+        fail "no stack-clash probes in the program"
+fi
+
 # Lintian: errors fail the check; warnings are shown.
 lintian --tag-display-limit 0 "$deb" >"$scratch/lintian.log" 2>&1 || true
 cat "$scratch/lintian.log"
