@@ -324,6 +324,46 @@ std::vector<double> numbers(const std::string& text) {
     return out;
 }
 
+void bench_put_peak(WebKitWebView* view) {
+    // Peak resident memory of this (the UI) process for a 40 MiB put, and,
+    //    for comparison, for the same bytes sent to a bare handler that keeps
+    //    none of them: what the engine itself holds of the request.
+    run_js(view, "window.big = makeBytes(40 * 1024 * 1024); return '';");
+    long before = -1;  // resident memory before the last call measured
+    const auto peak_above = [&](const char* js, std::string& answer) -> double {
+        run_for(std::chrono::seconds(1));
+        const bool reset = reset_peak_rss();
+        before = status_kib("VmRSS");
+        answer = run_js(view, js);
+        const long peak = status_kib("VmHWM");
+        if (!reset || before < 0 || peak < 0) return -1;
+        return static_cast<double>(peak - before) * 1024.0;
+    };
+    std::string discarded, put;
+    const double engine = peak_above(
+        "const r = await fetch('rawipc://localhost/discard', {method: 'POST', body: big});"
+        "return await r.text();",
+        discarded);
+    const double added = peak_above(
+        "await bridge('queue_put', {key: 'big', kind: 'bench', payload: big}); return 'ok';", put);
+    run_js(view, "window.big = null; await bridge('queue_remove', {key: 'big'}); return '';");
+    const double payload = 40.0 * 1024 * 1024;
+    if (added < 0 || put != "ok") {
+        std::fprintf(stderr, "ipc_bench: the peak memory could not be measured (%s)\n",
+                     put.substr(0, 200).c_str());
+        return;
+    }
+    const std::string floor =
+        engine >= 0 && discarded == std::to_string(static_cast<long>(payload))
+            ? fmt("; the engine alone %.0f MB (%.2fx) for the same bytes to a bare handler",
+                  engine / 1e6, engine / payload)
+            : std::string("; the engine's own share could not be measured");
+    report("put_40mib_peak_rss", added / payload, added / payload <= 2.0, "at most 2x the payload",
+           fmt("peak %.0f MB above the %.0f MB before the call", added / 1e6,
+               static_cast<double>(before) * 1024 / 1e6) +
+               floor);
+}
+
 void run_bench(WebKitWebView* view) {
     if (run_js(view, kPageHelpers) != "ready") {
         std::fprintf(stderr, "ipc_bench: the page helpers did not load\n");
@@ -412,7 +452,11 @@ void run_bench(WebKitWebView* view) {
                fmt("queue_get %.0f ms, IndexedDB get %.0f ms", g[0], g[2]));
     }
 
-    // 4. A cheap call (queue_stats) sent behind 40 slow ones (queue_list of
+    // 4. The peak memory of a large put, before the cheap-call rounds, whose
+    //    answers would leave the heap grown.
+    bench_put_peak(view);
+
+    // 5. A cheap call (queue_stats) sent behind 40 slow ones (queue_list of
     //    20 entries of 256 KiB each) against its idle latency, in 21 rounds:
     //    one round is one sample on the page's coarse clock, and a loaded
     //    machine moves it a lot. Each round also gives where the time went:
@@ -464,23 +508,26 @@ void run_bench(WebKitWebView* view) {
             await Promise.all(ahead);
         }
         await rawPut(makeBytes(20 * 256 * 1024));
-        for (let round = 0; round < 5; round++) {
+        for (let round = 0; round < 3; round++) {
             const ahead = [];
             for (let i = 0; i < 40; i++) ahead.push(rawGet().then(() => null));
             bareBig.push(await timed(() => rawTiny()));
             await Promise.all(ahead);
         }
         // What the page does on top for the 40 answers: make the plain Arrays
-        // of their bytes (the bridge's loop), 20 entries of 256 KiB each.
-        const convert = await timed(async () => {
-            for (let i = 0; i < 40; i++) {
+        // of their bytes (the bridge's loop); one answer's worth, 20 entries
+        // of 256 KiB, timed three times, makes forty.
+        const convertOne = [];
+        for (let round = 0; round < 3; round++) {
+            convertOne.push(await timed(async () => {
                 for (let e = 0; e < 20; e++) {
                     const out = new Array(chunk.length);
                     for (let b = 0; b < chunk.length; b++) out[b] = chunk[b];
                     if (out.length !== chunk.length) throw 'copy';
                 }
-            }
-        });
+            }));
+        }
+        const convert = 40 * median(convertOne);
         return [median(idle), one, median(bare), median(bareBig), convert, ...rounds.flat()].join(' ');
     )JS"));
     constexpr std::size_t kHead = 5, kPerRound = 8;
@@ -519,45 +566,9 @@ void run_bench(WebKitWebView* view) {
             last[2] / lists_native[2], last[2] / lists_native[2], n, lists_native[2], first[2],
             last[2], stats_start[2], stats_end[2], stats_page[2], before[2], c[3], c[4]);
         std::fflush(stdout);
+    } else {
+        std::fprintf(stderr, "ipc_bench: the cheap-call rounds gave no figures\n");
     }
-
-    // 5. Peak resident memory of this (the UI) process for a 40 MiB put, and,
-    //    for comparison, for the same bytes sent to a bare handler that keeps
-    //    none of them: what the engine itself holds of the request.
-    run_js(view, "window.big = makeBytes(40 * 1024 * 1024); return '';");
-    long before = -1;  // resident memory before the last call measured
-    const auto peak_above = [&](const char* js, std::string& answer) -> double {
-        run_for(std::chrono::seconds(1));
-        const bool reset = reset_peak_rss();
-        before = status_kib("VmRSS");
-        answer = run_js(view, js);
-        const long peak = status_kib("VmHWM");
-        if (!reset || before < 0 || peak < 0) return -1;
-        return static_cast<double>(peak - before) * 1024.0;
-    };
-    std::string discarded, put;
-    const double engine = peak_above(
-        "const r = await fetch('rawipc://localhost/discard', {method: 'POST', body: big});"
-        "return await r.text();",
-        discarded);
-    const double added = peak_above(
-        "await bridge('queue_put', {key: 'big', kind: 'bench', payload: big}); return 'ok';", put);
-    run_js(view, "window.big = null; await bridge('queue_remove', {key: 'big'}); return '';");
-    const double payload = 40.0 * 1024 * 1024;
-    if (added < 0 || put != "ok") {
-        std::fprintf(stderr, "ipc_bench: the peak memory could not be measured (%s)\n",
-                     put.substr(0, 200).c_str());
-        return;
-    }
-    const std::string floor =
-        engine >= 0 && discarded == std::to_string(static_cast<long>(payload))
-            ? fmt("; the engine alone %.0f MB (%.2fx) for the same bytes to a bare handler",
-                  engine / 1e6, engine / payload)
-            : std::string("; the engine's own share could not be measured");
-    report("put_40mib_peak_rss", added / payload, added / payload <= 2.0, "at most 2x the payload",
-           fmt("peak %.0f MB above the %.0f MB before the call", added / 1e6,
-               static_cast<double>(before) * 1024 / 1e6) +
-               floor);
 }
 
 }  // namespace
