@@ -97,14 +97,15 @@ constexpr std::size_t kSliceBytes = 64 * 1024;
 
 // The streaming efficiency: on-CPU time over a cache-resident slice repeated
 // to the whole payload's length, against the whole payload streamed from memory.
-void report_streaming(const char* name, double cached, double whole, double payload_mb) {
+void report_streaming(const char* name, double cached, double whole, double payload_mb,
+                      const std::string& more) {
     const double efficiency = cached / whole;
     char detail[160];
     std::snprintf(detail, sizeof detail,
                   "whole text streamed %.0f MB/s on-CPU, a %zu KiB slice in cache repeated %.0f "
                   "MB/s",
                   payload_mb / whole, kSliceBytes / 1024, payload_mb / cached);
-    report(name, efficiency, "", efficiency >= 0.7, ">= 0.70", detail);
+    report(name, efficiency, "", efficiency >= 0.7, ">= 0.70", detail + more);
 }
 
 void bench_codec() {
@@ -153,7 +154,7 @@ void bench_codec() {
             }
         },
         &cpu_encode_cached);
-    report_streaming("encode_streaming_efficiency", cpu_encode_cached, cpu_encode, payload_mb);
+    report_streaming("encode_streaming_efficiency", cpu_encode_cached, cpu_encode, payload_mb, "");
 
     // Decoding, on the path chosen for this CPU and on the portable path as
     // the baseline. The target is on-CPU time, which other load on the
@@ -186,7 +187,43 @@ void bench_codec() {
                fmt("wall %.0f MB/s; ", payload_mb / t_decode) +
                fmt("memcpy of the %.1f MB text: ", text_mb) + fmt("%.0f MB/s", memcpy_mb_s));
 
-    double cpu_decode_cached = 0;
+    // The streaming efficiency of decoding is the run routine's own: over the
+    // whole payload array's text, into one small block as the reader does,
+    // against the slice's text repeated. The whole entry's decode also pays
+    // for its payload's fresh pages, which a slice reused in the caches does
+    // not; its ratio is among the details.
+    const detail::DigitRunDecoder routine = detail::run_decoder(path);
+    const auto array_of = [](const std::string& t) {
+        const std::size_t open = t.find("\"payload\":[") + 11;
+        return std::pair{t.data() + open, t.data() + t.size()};
+    };
+    std::vector<std::uint8_t> block(8192);
+    // Runs the routine from the array's first element as far as it goes;
+    // returns the number of values it gave.
+    const auto run_through = [&](std::pair<const char*, const char*> array) {
+        std::size_t values = 0;
+        for (const char* p = array.first;;) {
+            const detail::DigitRun run = routine(p, array.second, block.data(), block.size());
+            if (run.written == 0) return values;
+            values += run.written;
+            p = run.next;
+        }
+    };
+    const auto whole_array = array_of(text), slice_array = array_of(slice_text);
+    double cpu_run_whole = 0, cpu_run_cached = 0, cpu_decode_cached = 0;
+    std::size_t values_whole = 0, values_cached = 0;
+    median_time(
+        5, [&] { values_whole = run_through(whole_array); }, &cpu_run_whole);
+    median_time(
+        5,
+        [&] {
+            values_cached = 0;
+            for (std::size_t i = 0; i < repeats; ++i) values_cached += run_through(slice_array);
+        },
+        &cpu_run_cached);
+    if (values_whole + 64 < entry.payload.size() ||
+        values_cached + 64 * repeats < entry.payload.size())
+        die("the run routine stopped early");
     median_time(
         5,
         [&] {
@@ -196,7 +233,10 @@ void bench_codec() {
             }
         },
         &cpu_decode_cached);
-    report_streaming("decode_streaming_efficiency", cpu_decode_cached, cpu_decode, payload_mb);
+    report_streaming("decode_streaming_efficiency", cpu_run_cached * values_whole / values_cached,
+                     cpu_run_whole, static_cast<double>(values_whole) / 1e6,
+                     fmt("; the whole entry's decode against the slice's repeated %.2f",
+                         cpu_decode_cached / cpu_decode));
 }
 
 // --- put against the bare syscall sequence ---------------------------------

@@ -114,13 +114,6 @@ detail::DigitRun decode_run_portable(const char* p, const char* end, std::uint8_
     return {p, n};
 }
 
-detail::DigitRunDecoder decoder_for(PayloadPath path) {
-    if (path == PayloadPath::Avx512 && path_supported(path)) {
-        return detail::avx512_digit_run_decoder();
-    }
-    return decode_run_portable;
-}
-
 class Reader {
   public:
     Reader(std::string_view text, detail::DigitRunDecoder decode_run)
@@ -620,12 +613,17 @@ const char* path_name(PayloadPath path) {
     return "unknown";
 }
 
+detail::DigitRunDecoder detail::run_decoder(PayloadPath path) {
+    if (path == PayloadPath::Avx512 && path_supported(path)) return avx512_digit_run_decoder();
+    return decode_run_portable;
+}
+
 std::expected<QueueEntry, std::string> decode_entry_using(std::string_view text, PayloadPath path) {
-    return Reader(text, decoder_for(path)).read();
+    return Reader(text, detail::run_decoder(path)).read();
 }
 
 std::expected<QueueEntry, std::string> decode_entry(std::string_view text) {
-    static const detail::DigitRunDecoder kChosen = decoder_for(chosen_path());
+    static const detail::DigitRunDecoder kChosen = detail::run_decoder(chosen_path());
     return Reader(text, kChosen).read();
 }
 

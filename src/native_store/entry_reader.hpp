@@ -64,6 +64,10 @@ inline const void* text_ahead(const char* p) {
 // The AVX-512 routine, or null where this build has none.
 DigitRunDecoder avx512_digit_run_decoder();
 
+// The routine that decode_entry_using(text, path) uses: the portable one
+// where `path` does not run on this CPU.
+DigitRunDecoder run_decoder(PayloadPath path);
+
 }  // namespace detail
 
 }  // namespace tarvex::native_store
