@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -231,14 +232,22 @@ void on_settled(GObject* source, GAsyncResult* res, gpointer data) noexcept {
     s->done = true;
 }
 
-// Runs an async function body in the page and gives its result as text.
+// Runs an async function body in the page and gives its result as text (empty
+// when the page gives none within 20 minutes: a loaded machine can take that
+// long). The record is on the heap: an answer that comes after all still has
+// one to write to.
 std::string run_js(WebKitWebView* view, const std::string& body) {
-    Settled s;
+    auto s = std::make_unique<Settled>();
     webkit_web_view_call_async_javascript_function(view, body.c_str(),
                                                    static_cast<gssize>(body.size()), nullptr,
-                                                   nullptr, nullptr, nullptr, on_settled, &s);
-    run_until([&] { return s.done; }, std::chrono::minutes(20));
-    return s.result;
+                                                   nullptr, nullptr, nullptr, on_settled, s.get());
+    run_until([&] { return s->done; }, std::chrono::minutes(20));
+    if (!s->done) {
+        std::fprintf(stderr, "ipc_bench: the page gave no answer within 20 minutes\n");
+        (void)s.release();  // left to the late answer
+        return {};
+    }
+    return std::move(s->result);
 }
 
 double number(const std::string& text) {
