@@ -19,9 +19,13 @@
 #include <webkit/webkit.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,23 +47,71 @@ constexpr const char* kRawScheme = "rawipc";
 
 // ---- the application ----------------------------------------------------------------
 
-// The shell's command table, and "tiny", which answers null on the main
-// thread.
+// When the calls of the cheap-call figure ran natively, in nanoseconds of the
+// steady clock: the round's mark (set by "bench_mark"), the end of the last
+// queue_list, and the start and end of the last queue_stats.
+struct RoundTimes {
+    std::atomic<std::int64_t> mark{0}, lists_done{0}, stats_start{0}, stats_end{0};
+};
+RoundTimes round_times;
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The shell's command table; "tiny", which answers null on the main thread;
+// "bench_mark", which starts a round of native times, and "bench_times",
+// which answers them in milliseconds after the mark: [lists done, queue_stats
+// started, queue_stats ended].
 bool handle(app::Invoke& call) {
     if (call.command() == "tiny") {
         call.resolve_json("null");
         return true;
     }
-    return tarvex::shell::dispatch_command(call);
+    if (call.command() == "bench_mark") {
+        round_times.lists_done = 0;
+        round_times.stats_start = 0;
+        round_times.stats_end = 0;
+        round_times.mark = now_ns();
+        call.resolve_json("null");
+        return true;
+    }
+    if (call.command() == "bench_times") {
+        const auto ms = [](const std::atomic<std::int64_t>& t) {
+            return static_cast<double>(t.load() - round_times.mark.load()) / 1e6;
+        };
+        char out[128];
+        std::snprintf(out, sizeof out, "[%.3f,%.3f,%.3f]", ms(round_times.lists_done),
+                      ms(round_times.stats_start), ms(round_times.stats_end));
+        call.resolve_json(out);
+        return true;
+    }
+    const bool list = call.command() == "queue_list", stats = call.command() == "queue_stats";
+    const std::int64_t start = now_ns();
+    const bool handled = tarvex::shell::dispatch_command(call);
+    const std::int64_t end = now_ns();
+    if (list) {
+        std::int64_t seen = round_times.lists_done;
+        while (seen < end && !round_times.lists_done.compare_exchange_weak(seen, end)) {
+        }
+    }
+    if (stats) {
+        round_times.stats_start = start;
+        round_times.stats_end = end;
+    }
+    return handled;
 }
 
 app::CommandTraits traits(std::string_view command) {
-    if (command == "tiny") return {.lane = app::Lane::Main};
+    if (command == "tiny" || command == "bench_mark" || command == "bench_times")
+        return {.lane = app::Lane::Main};
     return tarvex::shell::command_traits(command);
 }
 
 std::shared_ptr<acl::Authority> authority() {
-    std::vector<std::string_view> commands = {"tiny"};
+    std::vector<std::string_view> commands = {"tiny", "bench_mark", "bench_times"};
     for (const auto& row : tarvex::shell::command_table()) commands.push_back(row.name);
     acl::Manifests manifests;
     manifests.emplace(std::string(acl::kAppManifest), acl::rule_manifest(commands));
@@ -180,14 +232,22 @@ void on_settled(GObject* source, GAsyncResult* res, gpointer data) noexcept {
     s->done = true;
 }
 
-// Runs an async function body in the page and gives its result as text.
+// Runs an async function body in the page and gives its result as text (empty
+// when the page gives none within 20 minutes: a loaded machine can take that
+// long). The record is on the heap: an answer that comes after all still has
+// one to write to.
 std::string run_js(WebKitWebView* view, const std::string& body) {
-    Settled s;
+    auto s = std::make_unique<Settled>();
     webkit_web_view_call_async_javascript_function(view, body.c_str(),
                                                    static_cast<gssize>(body.size()), nullptr,
-                                                   nullptr, nullptr, nullptr, on_settled, &s);
-    run_until([&] { return s.done; }, std::chrono::minutes(20));
-    return s.result;
+                                                   nullptr, nullptr, nullptr, on_settled, s.get());
+    run_until([&] { return s->done; }, std::chrono::minutes(20));
+    if (!s->done) {
+        std::fprintf(stderr, "ipc_bench: the page gave no answer within 20 minutes\n");
+        (void)s.release();  // left to the late answer
+        return {};
+    }
+    return std::move(s->result);
 }
 
 double number(const std::string& text) {
@@ -271,6 +331,46 @@ std::vector<double> numbers(const std::string& text) {
         at = end + 1;
     }
     return out;
+}
+
+void bench_put_peak(WebKitWebView* view) {
+    // Peak resident memory of this (the UI) process for a 40 MiB put, and,
+    //    for comparison, for the same bytes sent to a bare handler that keeps
+    //    none of them: what the engine itself holds of the request.
+    run_js(view, "window.big = makeBytes(40 * 1024 * 1024); return '';");
+    long before = -1;  // resident memory before the last call measured
+    const auto peak_above = [&](const char* js, std::string& answer) -> double {
+        run_for(std::chrono::seconds(1));
+        const bool reset = reset_peak_rss();
+        before = status_kib("VmRSS");
+        answer = run_js(view, js);
+        const long peak = status_kib("VmHWM");
+        if (!reset || before < 0 || peak < 0) return -1;
+        return static_cast<double>(peak - before) * 1024.0;
+    };
+    std::string discarded, put;
+    const double engine = peak_above(
+        "const r = await fetch('rawipc://localhost/discard', {method: 'POST', body: big});"
+        "return await r.text();",
+        discarded);
+    const double added = peak_above(
+        "await bridge('queue_put', {key: 'big', kind: 'bench', payload: big}); return 'ok';", put);
+    run_js(view, "window.big = null; await bridge('queue_remove', {key: 'big'}); return '';");
+    const double payload = 40.0 * 1024 * 1024;
+    if (added < 0 || put != "ok") {
+        std::fprintf(stderr, "ipc_bench: the peak memory could not be measured (%s)\n",
+                     put.substr(0, 200).c_str());
+        return;
+    }
+    const std::string floor =
+        engine >= 0 && discarded == std::to_string(static_cast<long>(payload))
+            ? fmt("; the engine alone %.0f MB (%.2fx) for the same bytes to a bare handler",
+                  engine / 1e6, engine / payload)
+            : std::string("; the engine's own share could not be measured");
+    report("put_40mib_peak_rss", added / payload, added / payload <= 2.0, "at most 2x the payload",
+           fmt("peak %.0f MB above the %.0f MB before the call", added / 1e6,
+               static_cast<double>(before) * 1024 / 1e6) +
+               floor);
 }
 
 void run_bench(WebKitWebView* view) {
@@ -361,8 +461,17 @@ void run_bench(WebKitWebView* view) {
                fmt("queue_get %.0f ms, IndexedDB get %.0f ms", g[0], g[2]));
     }
 
-    // 4. A cheap call (queue_stats) sent behind 40 slow ones (queue_list of
-    //    20 entries of 256 KiB each) against its idle latency.
+    // 4. The peak memory of a large put, before the cheap-call rounds, whose
+    //    answers would leave the heap grown.
+    bench_put_peak(view);
+
+    // 5. A cheap call (queue_stats) sent behind 40 slow ones (queue_list of
+    //    20 entries of 256 KiB each) against its idle latency, in 21 rounds:
+    //    one round is one sample on the page's coarse clock, and a loaded
+    //    machine moves it a lot. Each round also gives where the time went:
+    //    when the lists were done natively and queue_stats ran natively (the
+    //    mark is set on the main thread just before the calls are sent), and
+    //    when their answers reached the page.
     const auto c = numbers(run_js(view, R"JS(
         const chunk = makeBytes(256 * 1024);
         for (let i = 0; i < 20; i++) await bridge('queue_put', {key: 'slow' + i, kind: 'slow', payload: chunk});
@@ -372,69 +481,103 @@ void run_bench(WebKitWebView* view) {
         for (let i = 0; i < 3; i++)
             idle.push(await timed(async () => { for (let k = 0; k < 50; k++) await bridge('queue_stats'); }) / 50);
         const one = await timed(() => bridge('queue_list', {kind: 'slow'}));
-        // The answers are let go as they come, so that the page's memory
-        // stays that of a page that shows them.
-        const lists = [];
-        for (let i = 0; i < 40; i++) lists.push(bridge('queue_list', {kind: 'slow'}).then(() => null));
-        const behind = await timed(() => bridge('queue_stats'));
-        await Promise.all(lists);
+        const rounds = [];
+        for (let round = 0; round < 21; round++) {
+            await bridge('bench_mark');
+            const t0 = performance.now();
+            let first = Infinity, last = 0, before = 0, statsDone = false;
+            // The answers are let go as they come, so that the page's memory
+            // stays that of a page that shows them.
+            const lists = [];
+            for (let i = 0; i < 40; i++) {
+                lists.push(bridge('queue_list', {kind: 'slow'}).then(() => {
+                    const t = performance.now() - t0;
+                    first = Math.min(first, t);
+                    last = Math.max(last, t);
+                    if (!statsDone) before++;
+                    return null;
+                }));
+            }
+            const behind = await timed(() => bridge('queue_stats'));
+            statsDone = true;
+            const stats = performance.now() - t0;
+            await Promise.all(lists);
+            const native = await bridge('bench_times');
+            rounds.push([behind, stats, first, last, before, ...native]);
+        }
         for (let i = 0; i < 20; i++) await bridge('queue_remove', {key: 'slow' + i});
         // The engine's own share: a bare call sent behind 40 bare calls in
-        // flight waits for the engine to hand those over first.
-        const bare = [];
+        // flight waits for the engine to hand those over first; behind 40
+        // bare answers of 5 MiB it also waits for their bytes to be carried.
+        const bare = [], bareBig = [];
         for (let round = 0; round < 5; round++) {
             const ahead = [];
             for (let i = 0; i < 40; i++) ahead.push(rawTiny());
             bare.push(await timed(() => rawTiny()));
             await Promise.all(ahead);
         }
-        return [median(idle), behind, one, median(bare)].join(' ');
+        await rawPut(makeBytes(20 * 256 * 1024));
+        for (let round = 0; round < 3; round++) {
+            const ahead = [];
+            for (let i = 0; i < 40; i++) ahead.push(rawGet().then(() => null));
+            bareBig.push(await timed(() => rawTiny()));
+            await Promise.all(ahead);
+        }
+        // What the page does on top for the 40 answers: make the plain Arrays
+        // of their bytes (the bridge's loop); one answer's worth, 20 entries
+        // of 256 KiB, timed three times, makes forty.
+        const convertOne = [];
+        for (let round = 0; round < 3; round++) {
+            convertOne.push(await timed(async () => {
+                for (let e = 0; e < 20; e++) {
+                    const out = new Array(chunk.length);
+                    for (let b = 0; b < chunk.length; b++) out[b] = chunk[b];
+                    if (out.length !== chunk.length) throw 'copy';
+                }
+            }));
+        }
+        const convert = 40 * median(convertOne);
+        return [median(idle), one, median(bare), median(bareBig), convert, ...rounds.flat()].join(' ');
     )JS"));
-    if (c.size() == 4) {
-        report("cheap_call_behind_40_slow", c[1] / c[0], c[1] / c[0] <= 10,
-               "at most 10x its idle latency",
-               fmt("queue_stats %.1f ms behind, %.1f ms idle; one 5 MiB queue_list %.0f ms", c[1],
-                   c[0], c[2]) +
-                   fmt("; a bare call behind 40 bare calls %.1f ms", c[3]));
+    constexpr std::size_t kHead = 5, kPerRound = 8;
+    if (c.size() > kHead && (c.size() - kHead) % kPerRound == 0) {
+        const std::size_t n = (c.size() - kHead) / kPerRound;
+        // The median and quartiles of field `f` over the rounds (nearest rank).
+        const auto spread = [&](std::size_t f, double scale) {
+            std::vector<double> v;
+            for (std::size_t r = 0; r < n; ++r) v.push_back(c[kHead + r * kPerRound + f] * scale);
+            std::sort(v.begin(), v.end());
+            return std::vector<double>{v.front(), v[n / 4], v[n / 2], v[(3 * n) / 4], v.back()};
+        };
+        const double idle = c[0];
+        const auto ratio = spread(0, 1 / idle);
+        const auto behind = spread(0, 1);
+        report("cheap_call_behind_40_slow", ratio[2], ratio[2] <= 10,
+               "median at most 10x its idle latency",
+               fmt("median of %.0f rounds; spread min %.1fx, quartiles %.1fx",
+                   static_cast<double>(n), ratio[0], ratio[1]) +
+                   fmt("-%.1fx, max %.1fx; ", ratio[3], ratio[4]) +
+                   fmt("queue_stats %.1f ms behind (median), %.2f ms idle; ", behind[2], idle) +
+                   fmt("one 5 MiB queue_list %.0f ms; a bare call behind 40 bare calls %.1f ms",
+                       c[1], c[2]));
+        // Where the time went, medians over the rounds, in ms after the calls
+        // were sent.
+        const auto stats_page = spread(1, 1), first = spread(2, 1), last = spread(3, 1),
+                   before = spread(4, 1), lists_native = spread(5, 1), stats_start = spread(6, 1),
+                   stats_end = spread(7, 1);
+        std::printf(
+            "cheap_call_timeline: %.2fx (reported only; the page received the 40 lists %.1fx later "
+            "than they were done natively; medians over %zu rounds, ms after the calls were sent: "
+            "the lists done natively by %.0f, answered to the page from %.0f to %.0f; queue_stats "
+            "run natively from %.1f to %.1f, reached the page at %.0f after %.0f of the lists; "
+            "a bare call behind 40 bare answers of 5 MiB %.0f ms; the page's Arrays of the 40 "
+            "answers' bytes alone %.0f ms) met\n",
+            last[2] / lists_native[2], last[2] / lists_native[2], n, lists_native[2], first[2],
+            last[2], stats_start[2], stats_end[2], stats_page[2], before[2], c[3], c[4]);
+        std::fflush(stdout);
+    } else {
+        std::fprintf(stderr, "ipc_bench: the cheap-call rounds gave no figures\n");
     }
-
-    // 5. Peak resident memory of this (the UI) process for a 40 MiB put, and,
-    //    for comparison, for the same bytes sent to a bare handler that keeps
-    //    none of them: what the engine itself holds of the request.
-    run_js(view, "window.big = makeBytes(40 * 1024 * 1024); return '';");
-    long before = -1;  // resident memory before the last call measured
-    const auto peak_above = [&](const char* js, std::string& answer) -> double {
-        run_for(std::chrono::seconds(1));
-        const bool reset = reset_peak_rss();
-        before = status_kib("VmRSS");
-        answer = run_js(view, js);
-        const long peak = status_kib("VmHWM");
-        if (!reset || before < 0 || peak < 0) return -1;
-        return static_cast<double>(peak - before) * 1024.0;
-    };
-    std::string discarded, put;
-    const double engine = peak_above(
-        "const r = await fetch('rawipc://localhost/discard', {method: 'POST', body: big});"
-        "return await r.text();",
-        discarded);
-    const double added = peak_above(
-        "await bridge('queue_put', {key: 'big', kind: 'bench', payload: big}); return 'ok';", put);
-    run_js(view, "window.big = null; await bridge('queue_remove', {key: 'big'}); return '';");
-    const double payload = 40.0 * 1024 * 1024;
-    if (added < 0 || put != "ok") {
-        std::fprintf(stderr, "ipc_bench: the peak memory could not be measured (%s)\n",
-                     put.substr(0, 200).c_str());
-        return;
-    }
-    const std::string floor =
-        engine >= 0 && discarded == std::to_string(static_cast<long>(payload))
-            ? fmt("; the engine alone %.0f MB (%.2fx) for the same bytes to a bare handler",
-                  engine / 1e6, engine / payload)
-            : std::string("; the engine's own share could not be measured");
-    report("put_40mib_peak_rss", added / payload, added / payload <= 2.0, "at most 2x the payload",
-           fmt("peak %.0f MB above the %.0f MB before the call", added / 1e6,
-               static_cast<double>(before) * 1024 / 1e6) +
-               floor);
 }
 
 }  // namespace

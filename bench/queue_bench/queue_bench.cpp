@@ -91,6 +91,23 @@ std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
 
 // --- encoding and decoding ------------------------------------------------
 
+// The payload slice that the streaming efficiency repeats: its text (under
+// 256 KiB) and its payload stay in a core's own caches.
+constexpr std::size_t kSliceBytes = 64 * 1024;
+
+// The streaming efficiency: on-CPU time over a cache-resident slice repeated
+// to the whole payload's length, against the whole payload streamed from memory.
+void report_streaming(const char* name, double cached, double whole, double payload_mb,
+                      const std::string& more) {
+    const double efficiency = cached / whole;
+    char detail[160];
+    std::snprintf(detail, sizeof detail,
+                  "whole text streamed %.0f MB/s on-CPU, a %zu KiB slice in cache repeated %.0f "
+                  "MB/s",
+                  payload_mb / whole, kSliceBytes / 1024, payload_mb / cached);
+    report(name, efficiency, "", efficiency >= 0.7, ">= 0.70", detail + more);
+}
+
 void bench_codec() {
     const QueueEntry entry{"big-entry", "bench", random_bytes(kMaxPayloadBytes, 1)};
     const double payload_mb = static_cast<double>(entry.payload.size()) / 1e6;
@@ -116,6 +133,28 @@ void bench_codec() {
            fmt("memcpy of the %.1f MB text: ", text_mb) + fmt("%.0f MB/s, ", memcpy_mb_s) +
                fmt("ratio %.3f; ", enc / memcpy_mb_s) +
                fmt("on-CPU %.0f MB/s", payload_mb / cpu_encode));
+
+    // The same routine over a slice small enough to stay in the caches,
+    // repeated to the same length: what the routine does when memory keeps
+    // up. The whole text's time against it says whether the figure above is
+    // bound by the work or by waiting on memory, on any machine.
+    const QueueEntry slice{
+        entry.key, entry.kind,
+        std::vector<std::uint8_t>(entry.payload.begin(), entry.payload.begin() + kSliceBytes)};
+    const std::size_t repeats = entry.payload.size() / kSliceBytes;
+    std::string slice_text;
+    append_entry(slice_text, slice);
+    double cpu_encode_cached = 0;
+    median_time(
+        5,
+        [&] {
+            for (std::size_t i = 0; i < repeats; ++i) {
+                slice_text.clear();
+                append_entry(slice_text, slice);
+            }
+        },
+        &cpu_encode_cached);
+    report_streaming("encode_streaming_efficiency", cpu_encode_cached, cpu_encode, payload_mb, "");
 
     // Decoding, on the path chosen for this CPU and on the portable path as
     // the baseline. The target is on-CPU time, which other load on the
@@ -147,6 +186,57 @@ void bench_codec() {
                fmt(" (%.0f MB/s); ", payload_mb / cpu_portable) +
                fmt("wall %.0f MB/s; ", payload_mb / t_decode) +
                fmt("memcpy of the %.1f MB text: ", text_mb) + fmt("%.0f MB/s", memcpy_mb_s));
+
+    // The streaming efficiency of decoding is the run routine's own: over the
+    // whole payload array's text, into one small block as the reader does,
+    // against the slice's text repeated. The whole entry's decode also pays
+    // for its payload's fresh pages, which a slice reused in the caches does
+    // not; its ratio is among the details.
+    const detail::DigitRunDecoder routine = detail::run_decoder(path);
+    const auto array_of = [](const std::string& t) {
+        const std::size_t open = t.find("\"payload\":[") + 11;
+        return std::pair{t.data() + open, t.data() + t.size()};
+    };
+    std::vector<std::uint8_t> block(8192);
+    // Runs the routine from the array's first element as far as it goes;
+    // returns the number of values it gave.
+    const auto run_through = [&](std::pair<const char*, const char*> array) {
+        std::size_t values = 0;
+        for (const char* p = array.first;;) {
+            const detail::DigitRun run = routine(p, array.second, block.data(), block.size());
+            if (run.written == 0) return values;
+            values += run.written;
+            p = run.next;
+        }
+    };
+    const auto whole_array = array_of(text), slice_array = array_of(slice_text);
+    double cpu_run_whole = 0, cpu_run_cached = 0, cpu_decode_cached = 0;
+    std::size_t values_whole = 0, values_cached = 0;
+    median_time(
+        5, [&] { values_whole = run_through(whole_array); }, &cpu_run_whole);
+    median_time(
+        5,
+        [&] {
+            values_cached = 0;
+            for (std::size_t i = 0; i < repeats; ++i) values_cached += run_through(slice_array);
+        },
+        &cpu_run_cached);
+    if (values_whole + 64 < entry.payload.size() ||
+        values_cached + 64 * repeats < entry.payload.size())
+        die("the run routine stopped early");
+    median_time(
+        5,
+        [&] {
+            for (std::size_t i = 0; i < repeats; ++i) {
+                auto e = decode_entry_using(slice_text, path);
+                if (!e || e->payload.size() != kSliceBytes) die("decoding failed");
+            }
+        },
+        &cpu_decode_cached);
+    report_streaming("decode_streaming_efficiency", cpu_run_cached * values_whole / values_cached,
+                     cpu_run_whole, static_cast<double>(values_whole) / 1e6,
+                     fmt("; the whole entry's decode against the slice's repeated %.2f",
+                         cpu_decode_cached / cpu_decode));
 }
 
 // --- put against the bare syscall sequence ---------------------------------
@@ -439,6 +529,45 @@ void bench_memory(const fs::path& root) {
     }
 }
 
+// --- listing by kind -------------------------------------------------------
+
+// Listing half of a queue's entries by their kind holds only that half: the
+// kind is read before the payload is decoded.
+void bench_list_kind_memory(const fs::path& root) {
+    constexpr int kEntries = 100'000;
+    const fs::path q = root / "kind-queue";
+    fs::create_directories(q);
+    ::chmod(q.c_str(), 0700);
+    for (int i = 0; i < kEntries; ++i) {
+        const QueueEntry e{"entry-" + std::to_string(i), i % 2 ? "odd" : "even",
+                           random_bytes(100, 9000 + i)};
+        std::ofstream(q / (e.key + ".entry"), std::ios::binary) << encode_entry(e);
+    }
+    const double all = added_peak_in_child([] {},
+                                           [&] {
+                                               auto l = list(q);
+                                               if (!l || l->size() != kEntries)
+                                                   die("list missed entries");
+                                           });
+    const double half = added_peak_in_child([] {},
+                                            [&] {
+                                                auto l = list_kind(q, "odd");
+                                                if (!l || l->size() != kEntries / 2)
+                                                    die("list missed entries");
+                                            });
+    fs::remove_all(q);
+    if (all <= 0 || half < 0) {
+        std::printf(
+            "list_kind_half_peak_rss: unknown (target <= 0.75x; the peak could not be "
+            "reset) missed\n");
+        return;
+    }
+    const double ratio = half / all;
+    report("list_kind_half_peak_rss", ratio, "x", ratio <= 0.75, "<= 0.75x a full list's",
+           fmt("listing 50,000 of 100,000 entries by kind added %.1f MiB, ", half / 1048576) +
+               fmt("the full list %.1f MiB", all / 1048576));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -467,6 +596,7 @@ int main(int argc, char** argv) {
     bench_remove(root);
     bench_list_stats(root);
     bench_memory(root);
+    bench_list_kind_memory(root);
     if (made_root) fs::remove_all(root);
     return 0;
 }

@@ -2,7 +2,7 @@
 
 #include <gio/gio.h>
 #include <libsoup/soup.h>
-#include <sys/resource.h>
+#include <sched.h>
 #include <unistd.h>
 #include <webkit/webkit.h>
 
@@ -317,25 +317,28 @@ void pool_entry(gpointer data, gpointer) noexcept {
     }
 }
 
-// A bulk worker runs at a lower priority than the rest of the process: when
-// slow calls fill every core, the main thread, the page's answers and the
-// quick lane still get the processor first.
-constexpr int kBulkNice = 10;
-
+// A bulk worker yields to the rest of the process without running slower: it
+// is scheduled as batch work, which never preempts a running thread when it
+// wakes and which the scheduler mildly disfavours, so the main thread, the
+// quick lane and the engine's processes are not held up behind slow calls
+// (those also have only half the cores). Its share of a busy core is not
+// lowered: at nice 10 a large get, which the page waits on, had a tenth of
+// the share of any other busy thread on its core, the engine's own included.
 void bulk_entry(gpointer data, gpointer user) noexcept {
-    thread_local bool lowered = false;
-    if (!lowered) {
-        // A failure leaves the worker at the usual priority; nothing else changes.
-        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kBulkNice);
-        lowered = true;
+    thread_local bool batch = false;
+    if (!batch) {
+        // A failure leaves the worker scheduled as usual; nothing else changes.
+        const sched_param normal{};
+        (void)::sched_setscheduler(0, SCHED_BATCH, &normal);
+        batch = true;
     }
     pool_entry(data, user);
 }
 
 // The workers that read and run admitted calls, shared by every application of
 // the process: the bulk lane, and the quick lane that bulk calls never hold.
-// The bulk lane's threads are its own (an exclusive pool), so their lower
-// priority never passes to another pool's work. They are half the cores: with
+// The bulk lane's threads are its own (an exclusive pool), so their batch
+// scheduling never passes to another pool's work. They are half the cores: with
 // slow calls on every core, the engine's own processes, which hand the calls
 // over and carry the answers, fell behind and cheap calls waited for them.
 GThreadPool* workers(app::Lane lane) {

@@ -19,6 +19,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "platform/text/utf8.hpp"
 #include "src/native_store/memory_hint.hpp"
@@ -81,6 +82,7 @@ detail::DigitRun decode_run_portable(const char* p, const char* end, std::uint8_
     std::size_t n = 0;
     // The last element's digits are read as four bytes, hence the 3 spare.
     while (end - p >= 64 + 3 && room - n >= 64) {
+        __builtin_prefetch(detail::text_ahead(p));
         std::uint64_t commas = 0, other = 0;
         for (int i = 0; i < 8; ++i) {
             const std::uint64_t w = load8(p + 8 * i);
@@ -110,13 +112,6 @@ detail::DigitRun decode_run_portable(const char* p, const char* end, std::uint8_
         p += s;  // just past a comma
     }
     return {p, n};
-}
-
-detail::DigitRunDecoder decoder_for(PayloadPath path) {
-    if (path == PayloadPath::Avx512 && path_supported(path)) {
-        return detail::avx512_digit_run_decoder();
-    }
-    return decode_run_portable;
 }
 
 class Reader {
@@ -154,6 +149,51 @@ class Reader {
             entry.payload.shrink_to_fit();
         }
         return entry;
+    }
+
+    // The kind that read() gives when the text decodes, without the payload:
+    // the same grammar up to the kind, with a payload array before it passed
+    // over to its closing bracket (in a text that decodes, the array holds
+    // none before its end). nullopt where the text is seen not to decode;
+    // what it gives for a text that does not is of no meaning.
+    std::optional<std::string> read_kind() {
+        std::string kind;
+        skip_ws();
+        if (p_ != end_ && *p_ == '[') {
+            ++p_;
+            skip_ws();
+            if (!string(nullptr, true) || !expect(',', "expected the kind")) return std::nullopt;
+            skip_ws();
+            if (!string(&kind, true)) return std::nullopt;
+            return kind;
+        }
+        if (p_ == end_ || *p_ != '{') return std::nullopt;
+        ++p_;
+        for (;;) {
+            skip_ws();
+            if (!string(&scratch_, true) || !expect(':', "expected ':'")) return std::nullopt;
+            skip_ws();
+            bool ok = true;
+            if (scratch_ == "kind") {
+                if (!string(&kind, true)) return std::nullopt;
+                return kind;
+            } else if (scratch_ == "key") {
+                ok = string(nullptr, true);
+            } else if (scratch_ == "payload") {
+                ok = p_ != end_ && *p_ == '[';
+                if (ok) {
+                    const void* close = std::memchr(p_, ']', static_cast<std::size_t>(end_ - p_));
+                    ok = close != nullptr;
+                    if (ok) p_ = static_cast<const char*>(close) + 1;
+                }
+            } else {
+                ok = skip_value();
+            }
+            if (!ok) return std::nullopt;
+            skip_ws();
+            if (p_ == end_ || *p_ != ',') return std::nullopt;  // no kind before the end
+            ++p_;
+        }
     }
 
   private:
@@ -573,13 +613,22 @@ const char* path_name(PayloadPath path) {
     return "unknown";
 }
 
+detail::DigitRunDecoder detail::run_decoder(PayloadPath path) {
+    if (path == PayloadPath::Avx512 && path_supported(path)) return avx512_digit_run_decoder();
+    return decode_run_portable;
+}
+
 std::expected<QueueEntry, std::string> decode_entry_using(std::string_view text, PayloadPath path) {
-    return Reader(text, decoder_for(path)).read();
+    return Reader(text, detail::run_decoder(path)).read();
 }
 
 std::expected<QueueEntry, std::string> decode_entry(std::string_view text) {
-    static const detail::DigitRunDecoder kChosen = decoder_for(chosen_path());
+    static const detail::DigitRunDecoder kChosen = detail::run_decoder(chosen_path());
     return Reader(text, kChosen).read();
+}
+
+std::optional<std::string> entry_kind(std::string_view text) {
+    return Reader(text, decode_run_portable).read_kind();
 }
 
 }  // namespace tarvex::native_store

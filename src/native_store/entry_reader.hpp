@@ -50,8 +50,23 @@ struct DigitRun {
 using DigitRunDecoder = DigitRun (*)(const char* p, const char* end, std::uint8_t* out,
                                      std::size_t room);
 
+// Where a run routine prefetches, ahead of the window at `p`. A window takes
+// so few cycles that, streaming the text from memory, it would wait on every
+// load where the hardware prefetchers do not run far enough ahead; 2 KiB is
+// about two microseconds of work, enough to cover a load from memory. The
+// address may lie past the text: it is formed as an integer, and a prefetch
+// never faults.
+inline const void* text_ahead(const char* p) {
+    constexpr std::uintptr_t kAhead = 2048;
+    return reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + kAhead);
+}
+
 // The AVX-512 routine, or null where this build has none.
 DigitRunDecoder avx512_digit_run_decoder();
+
+// The routine that decode_entry_using(text, path) uses: the portable one
+// where `path` does not run on this CPU.
+DigitRunDecoder run_decoder(PayloadPath path);
 
 }  // namespace detail
 

@@ -10,7 +10,9 @@
 // last, second-to-last and third-to-last digits are gathered by permutes from
 // copies of the digits that keep only ones, tens and hundreds digits. The
 // values (at most 32 per window: a valid element takes at least two bytes) are
-// then formed, tested against 255 and stored.
+// then formed, tested against 255 and stored. The text ahead is prefetched:
+// a window takes few enough cycles that, streaming from memory, it would wait
+// on each load where the hardware prefetchers do not run far enough ahead.
 #include "src/native_store/entry_reader.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -55,6 +57,7 @@ DigitRun decode_run_avx512(const char* p, const char* end, std::uint8_t* out, st
     std::uint64_t owned = ~std::uint64_t{0};
     std::uint64_t first_start = 1;  // byte 0 of the first window begins an element
     while (end - w >= 64 && room - n >= 32) {
+        _mm_prefetch(static_cast<const char*>(text_ahead(w)), _MM_HINT_T0);
         const __m512i text = _mm512_loadu_si512(w);
         const __m512i d = _mm512_sub_epi8(text, char0);
         const std::uint64_t digit = _mm512_cmplt_epu8_mask(d, ten8);

@@ -41,12 +41,10 @@ constexpr std::array<std::uint64_t, 256> kCells = make_cells();
 // room after the last real byte.
 constexpr std::size_t kSlack = 8;
 
-// The length of the payload array's text, brackets included.
-std::size_t payload_text_size(const std::vector<std::uint8_t>& payload) {
-    if (payload.empty()) return 2;
-    std::size_t n = 1;  // "[", and each element's comma; the last one becomes "]"
-    for (std::uint8_t b : payload) n += 2u + (b >= 10) + (b >= 100);
-    return n;
+// The most text the payload array takes after its "[": at most 4 bytes per
+// element ("255,"), the last comma becoming "]"; an empty array's "]".
+std::size_t payload_text_bound(const std::vector<std::uint8_t>& payload) {
+    return payload.empty() ? 1 : 4 * payload.size();
 }
 
 // Writes "d," for each byte of [b, end) at `p`, which has room for 4 bytes per
@@ -86,9 +84,13 @@ void append_head(std::string& out, const QueueEntry& entry) {
 void append_entry(std::string& out, const QueueEntry& entry) {
     append_head(out, entry);
     const std::size_t head = out.size();
-    const std::size_t body = payload_text_size(entry.payload) - 1;  // the "[" is written
-    // One allocation for the whole text; the bytes are written, never zeroed first.
-    out.resize_and_overwrite(head + body + 1 + kSlack, [&](char* p, std::size_t n) {
+    // One allocation for the whole text, sized from the upper bound and trimmed
+    // to what is written: an exact size would cost a pass over the payload,
+    // which for a large one is a second stream from memory. The bytes are
+    // written, never zeroed first, and pages of the bound that the text does
+    // not reach are never touched, so they take no memory.
+    const std::size_t bound = head + payload_text_bound(entry.payload) + 1 + kSlack;
+    out.resize_and_overwrite(bound, [&](char* p, std::size_t n) {
         prefer_huge_pages(p + head, n - head);
         const std::vector<std::uint8_t>& payload = entry.payload;
         char* q = p + head;

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +39,8 @@ struct StoreStats {
 // Entry writer: appends the compact entry text of `entry` to `out`. Every
 // record has a text; key and kind are written as given (not checked for UTF-8).
 void append_entry(std::string& out, const QueueEntry& entry);
-// Entry writer: the entry text of `entry` alone, allocated once at its size.
+// Entry writer: the entry text of `entry` alone, allocated once (at an upper
+// bound of its size: room past the text that it never touches).
 std::string encode_entry(const QueueEntry& entry);
 
 // Entry writer, piece by piece: the text of `encode_entry` in pieces of about
@@ -66,6 +68,11 @@ class EntryPieces {
 // [key, kind, payload]. The error, a short description of what was met and
 // where, is for diagnostics only; callers treat every error as "no entry".
 std::expected<QueueEntry, std::string> decode_entry(std::string_view text);
+// Entry reader, the kind alone: for a text that decode_entry decodes, the kind
+// it gives, read without decoding the payload (and no further than the kind);
+// nullopt when the text is seen not to decode. A kind given is no promise that
+// the text decodes: only decode_entry tells.
+std::optional<std::string> entry_kind(std::string_view text);
 
 // Statistics writer.
 std::string encode_stats(const StoreStats& stats);

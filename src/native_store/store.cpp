@@ -169,6 +169,11 @@ std::expected<void, std::string> remove(const std::filesystem::path& dir, std::s
 }
 
 std::expected<std::vector<QueueEntry>, std::string> list(const std::filesystem::path& dir) {
+    return list_kind(dir, std::nullopt);
+}
+
+std::expected<std::vector<QueueEntry>, std::string> list_kind(
+    const std::filesystem::path& dir, std::optional<std::string_view> kind) {
     std::vector<QueueEntry> entries;
     auto d = rt::open_dir(dir.native());
     if (!d) {
@@ -179,19 +184,18 @@ std::expected<std::vector<QueueEntry>, std::string> list(const std::filesystem::
     walk(d->get(), [&](std::string_view name, const char* cname) {
         if (!is_entry_name(name)) return;
         if (read_file(d->fd(), cname, text) != 0) return;
+        // The kind is read first, so that only the entries listed are decoded
+        // and held: an entry of another kind is left out whether it decodes
+        // or not, one of this kind only if it decodes.
+        if (kind) {
+            const std::optional<std::string> its = entry_kind(text);
+            if (!its || *its != *kind) return;
+        }
         if (auto entry = decode_entry(text)) entries.push_back(std::move(*entry));
     });
     // std::string compares bytes as unsigned values, a prefix first.
     std::stable_sort(entries.begin(), entries.end(),
                      [](const QueueEntry& a, const QueueEntry& b) { return a.key < b.key; });
-    return entries;
-}
-
-std::expected<std::vector<QueueEntry>, std::string> list_kind(
-    const std::filesystem::path& dir, std::optional<std::string_view> kind) {
-    auto entries = list(dir);
-    if (!entries || !kind) return entries;
-    std::erase_if(*entries, [&](const QueueEntry& e) { return e.kind != *kind; });
     return entries;
 }
 

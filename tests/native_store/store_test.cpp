@@ -690,6 +690,64 @@ TEST(ListStats, ByteOrderStableForEqualKeysAndKindFilter) {
     EXPECT_EQ(list_kind(q, "JOB")->size(), 0u);
 }
 
+// Listing by kind reads the kind before the payload: the answers are those of
+// decoding every entry and then keeping the kind's, for entries that decode
+// and for ones that do not, before or after their kind.
+TEST(ListStats, KindFilterGivesWhatDecodingEveryEntryGives) {
+    TempDir t;
+    const auto q = t / "q";
+    fs::create_directory(q);
+    const struct {
+        const char* text;
+        bool listed_as_job;
+    } kCases[] = {
+        {R"({"key":"a01","kind":"job","payload":[1,2]})", true},
+        {R"({"key":"a02","kind":"other","payload":[1,2]})", false},
+        {R"({"key":"a03","kind":"job","payload":[1,256]})", false},  // bad after the kind
+        {R"({"key":"a04","payload":[7],"kind":"job"})", true},
+        {R"({"key":"a05","payload":[7,],"kind":"job"})", false},  // bad before the kind
+        {R"({"key":"a06","kind":"job","kind":"other","payload":[]})", false},
+        {R"({"key":"a07","kind":"other","kind":"job","payload":[]})", false},
+        {R"(["a08","job",[3, 4]])", true},
+        {R"(["a09","job",[3,4])", false},
+        {R"({"key":"a10","kind":"j\u006fb","payload":[5]})", true},
+        {R"({"key":"a11","kind":"job","payload":[5]} x)", false},
+        {R"({"x":{"kind":"other","payload":[]},"key":"a12","kind":"job","payload":[6]})", true},
+        {R"({"key":"a13","kind":"job"})", false},
+        {R"({"key":"a14","payload":[1],"x":"]","kind":"job"})", true},
+        {R"({"key":"a15","kind":"jo\ud800b","payload":[]})", false},
+        {R"({"key":"a16","kind":"job","payload":[1],"x":"\ud800"})", true},
+        {R"({"key":"\ud800","kind":"job","payload":[]})", false},
+        {R"({"key":"a18","payload":"[1]","kind":"job"})", false},
+        {R"({"key":"a19","payload":[[1]],"kind":"job"})", false},
+        {R"({"key":"a20","payload":[1] "kind":"job"})", false},
+        {R"({"payload":[2],"kind":"job"})", false},
+        {R"({"key":"a22","kind":job,"payload":[]})", false},
+    };
+    std::vector<std::string> want;
+    for (std::size_t i = 0; i < std::size(kCases); ++i) {
+        write_file(q / ("e" + std::to_string(i) + ".entry"), kCases[i].text);
+        if (kCases[i].listed_as_job) want.push_back(kCases[i].text);
+    }
+    auto keys = [](const std::expected<std::vector<QueueEntry>, std::string>& r) {
+        std::vector<std::string> out;
+        for (const auto& e : r.value()) out.push_back(e.key);
+        return out;
+    };
+    std::vector<std::string> want_keys;
+    for (const std::string& text : want) want_keys.push_back(decode_entry(text)->key);
+    EXPECT_EQ(keys(list_kind(q, "job")), want_keys);
+    // Against every entry decoded and then filtered, for kinds met and not.
+    const auto all = list(q);
+    ASSERT_TRUE(all);
+    for (const std::string kind : {"job", "other", "jo", ""}) {
+        std::vector<QueueEntry> filtered;
+        for (const auto& e : *all)
+            if (e.kind == kind) filtered.push_back(e);
+        EXPECT_EQ(outcome(list_kind(q, kind)), outcome(filtered)) << kind;
+    }
+}
+
 TEST(ListStats, SizesOfWhatStoringWrites) {
     TempDir t;
     const auto q = t / "q";
