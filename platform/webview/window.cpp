@@ -142,8 +142,9 @@ const char* action_uri(WebKitNavigationAction* action) {
 // navigating the top of the page, which the engine allows a frame inside it
 // only on its own terms (not from a frame sandboxed without
 // `allow-top-navigation`), but the engine tells this side neither which frame
-// asked nor its sandbox flags. So a request loads in place only when all of
-// these hold:
+// asked nor its sandbox flags (the action's frame name is the target's, and
+// its modifiers and button say only how a link was clicked). So a request
+// loads in place only when all of these hold:
 //  - the engine counts it as a user gesture (its popup blocking applies
 //    besides: a script cannot open windows unasked);
 //  - the navigation callback allows the address;
