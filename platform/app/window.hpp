@@ -17,8 +17,8 @@
 //    document before it replaces the page. Until then the engine treats the
 //    navigation as begun and fails the page's requests in flight and those
 //    it makes meanwhile, as on a network error. Addresses that load without
-//    a response (about:) are asked before they load. A new-window request is
-//    always asked before anything loads.
+//    a response (about:) are asked before they load. A new-window request
+//    (below) is asked before anything loads.
 //  - `every_frame`: every navigation of every frame, before it starts.
 // The platform never opens a window for a page: a new-window request
 // (`window.open`, a link with target=_blank) loads in the same web view,

@@ -84,7 +84,8 @@ int ticks(WebKitWebView* view) {
 TEST(Authentication, OnlyTheAllowedOriginRaisesTheSignInDialog) {
     TempHome home;
     HttpServer server, other;
-    server.route("/page", {200, "text/html",
+    server.route("/page", {200,
+                           "text/html",
                            "<!doctype html><body><script>window.ticks = 0;"
                            "setInterval(() => ticks++, 20);</script></body>",
                            {}});
@@ -129,10 +130,11 @@ TEST(Authentication, OnlyTheAllowedOriginRaisesTheSignInDialog) {
             webkit_web_view_load_uri(view, server.url("/page").c_str());
             ASSERT_TRUE(wait_page(view, server.url("/page")));
             testing::internal::CaptureStderr();
-            ASSERT_TRUE(eval_js(view, "window.__same = 'same document';"
-                                      "{const f = document.createElement('iframe'); f.id = 'f';"
-                                      "f.src = '" +
-                                          c.frame + "'; document.body.append(f);}"));
+            ASSERT_TRUE(eval_js(view,
+                                "window.__same = 'same document';"
+                                "{const f = document.createElement('iframe'); f.id = 'f';"
+                                "f.src = '" +
+                                    c.frame + "'; document.body.append(f);}"));
             if (c.outcome == Outcome::Dialog) {
                 // The engine's dialog, for the server's own origin.
                 EXPECT_TRUE(run_until([&] { return dialog_shown(view); }, 60s));
@@ -193,8 +195,10 @@ TEST(Authentication, TheProxysOwnRequestIsShown) {
         WebKitWebView* view = view_of(*w);
         Seen seen;
         g_signal_connect(view, "authenticate", G_CALLBACK(on_reached), &seen);
-        ASSERT_TRUE(eval_js(view, "{const f = document.createElement('iframe');"
-                                  "f.src = '" + page + "'; document.body.append(f);}"));
+        ASSERT_TRUE(eval_js(view,
+                            "{const f = document.createElement('iframe');"
+                            "f.src = '" +
+                                page + "'; document.body.append(f);}"));
         EXPECT_TRUE(run_until([&] { return dialog_shown(view); }, 60s));
         EXPECT_EQ(seen.reached.size(), 1u);
         for (auto& r : seen.requests) {

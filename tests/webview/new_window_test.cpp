@@ -70,7 +70,8 @@ std::string host_page(const Case& c, const std::string& frame, const std::string
         "setInterval(() => ticks++, 20); window.msgs = [];"
         "addEventListener('message', (e) => msgs.push(String(e.data)));</script>";
     if (c.from == From::Page) return html + actor(c, to) + "</body>";
-    html += "<iframe id=f src='" + frame + "' style='display:block;border:0;width:300px;height:200px'";
+    html +=
+        "<iframe id=f src='" + frame + "' style='display:block;border:0;width:300px;height:200px'";
     if (c.from == From::SandboxedOther || c.from == From::SandboxedOwn)
         html += " sandbox='" + std::string(kSandbox) + "'";
     return html + "></iframe></body>";
@@ -127,16 +128,16 @@ TEST(NewWindow, OnlyTheUsersActionInThePageItselfReplacesIt) {
         {"link followed by the page's timer", From::Page, Act::Link, How::Timer, false, "", false},
         {"window.open by a frame's timer", From::OtherOrigin, Act::Open, How::Timer, false, "",
          false},
-        {"window.open of the launcher by a frame's timer", From::OtherOrigin, Act::Open,
-         How::Timer, true, "", false},
+        {"window.open of the launcher by a frame's timer", From::OtherOrigin, Act::Open, How::Timer,
+         true, "", false},
         {"window.open on a click in a frame", From::OtherOrigin, Act::Open, How::Click, false, "",
          false},
         {"link without referrer clicked in a frame", From::OtherOrigin, Act::Link, How::Click,
          false, "noreferrer", false},
         {"window.open by a sandboxed frame's timer", From::SandboxedOther, Act::Open, How::Timer,
          false, "", false},
-        {"window.open on a click in a sandboxed frame", From::SandboxedOther, Act::Open,
-         How::Click, false, "", false},
+        {"window.open on a click in a sandboxed frame", From::SandboxedOther, Act::Open, How::Click,
+         false, "", false},
         {"link clicked in a sandboxed frame", From::SandboxedOther, Act::Link, How::Click, false,
          "", false},
         {"link clicked in a sandboxed frame of the page's origin", From::SandboxedOwn, Act::Link,
@@ -149,11 +150,11 @@ TEST(NewWindow, OnlyTheUsersActionInThePageItselfReplacesIt) {
         targets.push_back(c.to_launcher ? asset_url("/index.html?" + n)
                                         : server.url("/target?" + n));
         HttpServer& frames = c.from == From::SandboxedOwn ? server : other;
-        frames.route("/frame" + n, {200,
-                                    "text/html",
-                                    "<!doctype html><body style='margin:0'>" +
-                                        actor(c, targets[i]) + "</body>",
-                                    {}});
+        frames.route("/frame" + n,
+                     {200,
+                      "text/html",
+                      "<!doctype html><body style='margin:0'>" + actor(c, targets[i]) + "</body>",
+                      {}});
         server.route("/page" + n,
                      {200, "text/html", host_page(c, frames.url("/frame" + n), targets[i]), {}});
         pages.push_back(server.url("/page" + n));
