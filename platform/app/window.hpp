@@ -17,11 +17,19 @@
 //    document before it replaces the page. Until then the engine treats the
 //    navigation as begun and fails the page's requests in flight and those
 //    it makes meanwhile, as on a network error. Addresses that load without
-//    a response (about:) are asked before they load. A new-window request is
-//    always asked before anything loads.
+//    a response (about:) are asked before they load. A new-window request
+//    (below) is asked before anything loads.
 //  - `every_frame`: every navigation of every frame, before it starts.
-// The platform never opens a window for a page: a new-window request the
-// callback allows loads in the same web view. Addresses of schemes the web
+// The platform never opens a window for a page: a new-window request
+// (`window.open`, a link with target=_blank) loads in the same web view,
+// replacing the page, only when it is the user's own action (a click or key
+// press the engine counts as a gesture; the engine's popup blocking stays
+// on) in the page's own document, not inside a frame of it, and the
+// callback allows its address; any other is dropped and the page stays.
+// An HTTP sign-in request raises the engine's password dialog only for an
+// origin whose root the callback allows (or for the engine's proxy); for
+// any other origin it is cancelled, with one line on standard error naming
+// the origin. Addresses of schemes the web
 // engine cannot show (mailto:, tel:, other applications' schemes) are never
 // handed to another application, a cancelled or failed load leaves the page
 // as it was, built-in pages of the asset scheme load only as the page

@@ -8,14 +8,29 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/app/app.hpp"
 #include "platform/app/asset_origin.hpp"
+#include "platform/runtime/fatal.hpp"
 #include "platform/url/url.hpp"
 #include "platform/webview/callbacks.hpp"
 #include "platform/webview/core.hpp"
 #include "platform/webview/engine.hpp"
 #include "platform/webview/icon.hpp"
+
+namespace webshell::webview {
+template <>
+struct GRefTraits<WebKitSecurityOrigin> {
+    static WebKitSecurityOrigin* ref(WebKitSecurityOrigin* p) noexcept {
+        return webkit_security_origin_ref(p);
+    }
+    static void unref(WebKitSecurityOrigin* p) noexcept { webkit_security_origin_unref(p); }
+};
+}  // namespace webshell::webview
 
 namespace webshell::app {
 namespace {
@@ -119,13 +134,93 @@ const char* action_uri(WebKitNavigationAction* action) {
     return request ? webkit_uri_request_get_uri(request) : nullptr;
 }
 
-// A new-window request that the callback allowed loads in the same view,
-// after the engine has finished with the request.
-void load_in_same_view(WebKitWebView* view, const char* uri) {
-    webview::post_idle([view = webview::add_ref(view), uri = std::string(uri)]() noexcept {
-        if (webview::Engine::lookup_any(view.get()))
-            webkit_web_view_load_uri(view.get(), uri.c_str());
-    });
+// ---- new-window requests --------------------------------------------------------
+//
+// No window is ever opened for a page: a new-window request (`window.open`,
+// a link with a target that names no frame) either loads in the same view,
+// replacing the page, or nothing happens. Replacing the page is the same as
+// navigating the top of the page, which the engine allows a frame inside it
+// only on its own terms (not from a frame sandboxed without
+// `allow-top-navigation`), but the engine tells this side neither which frame
+// asked nor its sandbox flags (the action's frame name is the target's, and
+// its modifiers and button say only how a link was clicked). So a request
+// loads in place only when all of these hold:
+//  - the engine counts it as a user gesture (its popup blocking applies
+//    besides: a script cannot open windows unasked);
+//  - the navigation callback allows the address;
+//  - its `Referer`, when it has one, is of the page's own origin: the engine
+//    sets it from the requesting document, and a script can suppress it but
+//    not name another origin;
+//  - the user acted in the page's own document: a click or key press inside
+//    a frame (of any origin, sandboxed or not) focuses that frame's element
+//    in the page, and a request made then is the frame's.
+// Whatever fails is refused like any refused navigation: the page stays.
+
+// Whether the focus of the page's document is outside its frames, looking
+// through open shadow roots; run in a script world of the platform's own,
+// which the page's scripts cannot reach.
+constexpr const char* kFocusInPage =
+    "(() => { let e = document.activeElement;"
+    " while (e && e.shadowRoot && e.shadowRoot.activeElement) e = e.shadowRoot.activeElement;"
+    " return !(e instanceof HTMLIFrameElement || e instanceof HTMLFrameElement ||"
+    " e instanceof HTMLObjectElement || e instanceof HTMLEmbedElement); })()";
+constexpr const char* kPlatformWorld = "webshell-platform";
+
+// An address's origin as the engine compares it: a tuple origin serialised,
+// or the scheme and host of an asset-scheme address (the engine's origin of
+// the built-in pages); nothing for an opaque origin or an address that does
+// not parse.
+std::optional<std::string> engine_origin(const char* uri) {
+    auto target = parse_uri(uri);
+    if (!target) return std::nullopt;
+    if (target->scheme() == kAssetScheme)
+        return std::string(kAssetScheme) + "://" + std::string(target->host().value_or(""));
+    url::Origin origin = target->origin();
+    if (origin.is_opaque()) return std::nullopt;
+    return origin.serialize();
+}
+
+// Whether the request's `Referer`, if it has one, is of the page's origin.
+bool referred_by_page(WebKitNavigationAction* action, const std::string& page_origin) {
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    SoupMessageHeaders* headers = request ? webkit_uri_request_get_http_headers(request) : nullptr;
+    const char* referer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+    return !referer || engine_origin(referer) == page_origin;
+}
+
+struct PendingOpen {
+    webview::GRef<WebKitWebView> view;
+    std::string uri;
+    std::string page;  // the page's address when the request came
+};
+
+void on_focus_checked(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+    std::unique_ptr<PendingOpen> pending(&webview::GBox<PendingOpen>::of(data));
+    webview::GUniquePtr<GError> error;
+    webview::GRef<JSCValue> value = webview::adopt_ref(webkit_web_view_evaluate_javascript_finish(
+        WEBKIT_WEB_VIEW(source), result, webview::out(error)));
+    WebKitWebView* view = pending->view.get();
+    // The page must still be the one that asked, in a view still open.
+    if (!value || !jsc_value_is_boolean(value.get()) || !jsc_value_to_boolean(value.get())) return;
+    if (!webview::Engine::lookup_any(view)) return;
+    const char* now = webkit_web_view_get_uri(view);
+    if (!now || pending->page != now) return;
+    webkit_web_view_load_uri(view, pending->uri.c_str());
+}
+
+// A new-window request: refused at once, or loaded in the same view once the
+// page has said where its focus is (after the engine has finished with the
+// request).
+void request_new_window(WindowCore& wc, WebKitWebView* view, WebKitNavigationAction* action) {
+    const char* uri = action_uri(action);
+    if (!uri || !*uri || !webkit_navigation_action_is_user_gesture(action)) return;
+    if (decide(wc, uri, true) == Verdict::Cancel) return;
+    const char* page = webkit_web_view_get_uri(view);
+    auto origin = engine_origin(page);
+    if (!origin || !referred_by_page(action, *origin)) return;
+    webkit_web_view_evaluate_javascript(
+        view, kFocusInPage, -1, kPlatformWorld, nullptr, nullptr, on_focus_checked,
+        webview::GBox<PendingOpen>::make(PendingOpen{webview::add_ref(view), uri, page}));
 }
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -147,10 +242,9 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
             }
             case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
                 auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-                const char* uri =
-                    action_uri(webkit_navigation_policy_decision_get_navigation_action(nav));
-                // Never a new window; an allowed target loads here.
-                if (decide(*wc, uri, true) == Verdict::Allow) load_in_same_view(view, uri);
+                // Never a new window; an allowed request loads here.
+                request_new_window(*wc, view,
+                                   webkit_navigation_policy_decision_get_navigation_action(nav));
                 webkit_policy_decision_ignore(decision);
                 handled = TRUE;
                 break;
@@ -174,15 +268,51 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
 }
 
 // `window.open` (and a new-window request WebKit did not put through the
-// policy check): the callback is asked, no window is made.
+// policy check): no window is made, the page's call gets none.
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) noexcept {
     auto* wc = static_cast<WindowCore*>(data);
     std::shared_ptr<AppCore> core = wc->app.lock();
-    detail::guarded(core.get(), [&] {
-        const char* uri = action_uri(action);
-        if (uri && *uri && decide(*wc, uri, true) == Verdict::Allow) load_in_same_view(view, uri);
-    });
+    detail::guarded(core.get(), [&] { request_new_window(*wc, view, action); });
     return nullptr;
+}
+
+// An HTTP sign-in request (the engine's password dialog over the whole
+// window) is shown only for an origin whose pages the window may show, as
+// the navigation callback says of the origin's root: the application's own
+// content. Any other origin, such as a frame of another site inside the
+// page, could word its realm as the application's own sign-in; its request
+// is cancelled, as if the user had dismissed the dialog, with one log line.
+// A proxy's request is the user's own network asking, and is shown: the
+// engine makes one only for a proxy it was set to use, never for a page's
+// 407 answer.
+gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request,
+                         gpointer data) noexcept {
+    auto* wc = static_cast<WindowCore*>(data);
+    std::shared_ptr<AppCore> core = wc->app.lock();
+    bool show = false;
+    std::string origin_text;
+    detail::guarded(core.get(), [&] {
+        webview::GRef<WebKitSecurityOrigin> origin =
+            webview::adopt_ref(webkit_authentication_request_get_security_origin(request));
+        webview::GUniquePtr<char> text(origin ? webkit_security_origin_to_string(origin.get())
+                                              : nullptr);
+        if (text) origin_text = text.get();
+        auto root = url::parse(origin_text + "/");
+        show = webkit_authentication_request_is_for_proxy(request) ||
+               (root && !root->origin().is_opaque() && decide(*wc, *root, true) == Verdict::Allow);
+    });
+    if (show) return FALSE;  // the engine's own dialog
+    webkit_authentication_request_cancel(request);
+    detail::guarded(core.get(), [&] {
+        std::string line = core ? core->context.config.product_name : std::string();
+        if (!line.empty()) line += ": ";
+        line += "cancelled a sign-in request of ";
+        for (char c : std::string_view(origin_text).substr(0, 300))
+            line += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+        line += ": only the application's own pages may ask for a password\n";
+        rt::write_stderr(line);
+    });
+    return TRUE;
 }
 
 // A failed or cancelled load keeps the page that was there: no error page.
@@ -268,9 +398,9 @@ std::expected<Window, std::string> AppCore::build_window(WindowSpec spec) {
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", engine.web_context(), "network-session",
                      engine.network_session(), "user-content-manager", manager, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view);
-    // `window.open` reaches the navigation hook even without a user gesture;
-    // no window is ever opened for it.
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    // The engine's popup blocking stays on: a `window.open` without a user
+    // gesture fails in the page and never reaches the hooks below.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
     GtkWidget* window = gtk_window_new();
     if (core.gtk_app) gtk_window_set_application(GTK_WINDOW(window), core.gtk_app);
@@ -285,6 +415,7 @@ std::expected<Window, std::string> AppCore::build_window(WindowSpec spec) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), wc.get());
     g_signal_connect(view, "create", G_CALLBACK(on_create), wc.get());
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), wc.get());
+    g_signal_connect(view, "authenticate", G_CALLBACK(on_authenticate), wc.get());
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), wc.get());
 
     engine.register_view(view, spec.label, spec.label);
