@@ -55,8 +55,8 @@ CallLedger::Admission CallLedger::admit(const CallKey& key, std::string_view com
         // Acknowledged or expired: the call ran once and does not run again.
         std::string json;
         json::escape_string(json, answer_no_longer_kept(command));
-        attempt.answer(std::make_shared<const app::Answer>(
-            app::Answer{false, std::move(json), {}, false}));
+        attempt.answer(
+            std::make_shared<const app::Answer>(app::Answer{false, std::move(json), {}, false}));
         return Admission::Repeat;
     }
     Entry& entry = it->second;

@@ -61,7 +61,9 @@ function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
   // A navigation the shell refuses fails the page's own requests until it is
   // refused; a bridge call is answered once that is over, so the report
   // waits for one.
-  await window.__webshell__.invoke('native_capabilities');
+  try {
+    await window.__webshell__.invoke('native_capabilities');
+  } catch (e) { lines.push('before the report ' + e); }
   await fetch('/report', { method: 'POST', body: lines.join('\n') });
 })();
 </script></body></html>)HTML";
