@@ -4,7 +4,10 @@
 // global object named `kBridgeGlobal`, whose `invoke(cmd, args)` returns a
 // promise. The calls travel as POST requests to the IPC scheme:
 //
-//     ipc://localhost/<command name, percent-encoded>
+//     ipc://localhost/<command name, percent-encoded>?page=<id>&call=<n>
+//
+// The query names the call (the bridge's page identity and the call's
+// number), so a call the engine failed can be sent again and still run once.
 //
 // A built-in page's policy admits them with the "ipc:" source of connect-src;
 // the endpoint's plain-http origin is kept next to it in the policy record,

@@ -16,7 +16,8 @@
 //    (after any redirects) is about to be shown, and a no drops that
 //    document before it replaces the page. Until then the engine treats the
 //    navigation as begun and fails the page's requests in flight and those
-//    it makes meanwhile, as on a network error. Addresses that load without
+//    it makes meanwhile, as on a network error (the page bridge sends its
+//    calls again, and each still runs once). Addresses that load without
 //    a response (about:) are asked before they load. A new-window request
 //    (below) is asked before anything loads.
 //  - `every_frame`: every navigation of every frame, before it starts.

@@ -67,6 +67,17 @@ constexpr std::string_view kScriptTail = R"JS(";
   var readBuffer = Response.prototype.arrayBuffer;
   var headersOf = getter(Response.prototype, 'headers');
   var headerValue = Headers.prototype.get;
+  var statusOf = getter(Response.prototype, 'status');
+  var readText = Response.prototype.text;
+  var setTimer = G.setTimeout;
+  var PromiseType = Promise;
+  var TypeErrorType = TypeError;
+  var addListener = EventTarget.prototype.addEventListener;
+  var blockedUriOf = G.SecurityPolicyViolationEvent ?
+      getter(SecurityPolicyViolationEvent.prototype, 'blockedURI') : null;
+  var startsWith = String.prototype.startsWith;
+  var randomFill = Crypto.prototype.getRandomValues;
+  var cryptoObject = G.crypto;
   var PARTS_TYPE = ")JS";
 
 constexpr std::string_view kScriptParts = R"JS(";
@@ -191,6 +202,69 @@ constexpr std::string_view kScriptParts = R"JS(";
     return out;
   }
 
+  // This bridge's identity: every call it sends carries it and a number
+  // counted up from 1, so that the native side knows a call sent again.
+  var PAGE = (function () {
+    var bytes = new Uint8ArrayType(16);
+    apply(randomFill, cryptoObject, [bytes]);
+    var hex = '0123456789abcdef', out = '';
+    for (var i = 0; i < bytes.length; i++) out += hex[bytes[i] >> 4] + hex[bytes[i] & 15];
+    return out;
+  })();
+  var calls = 0;
+  // A response with this status was let go unanswered: the call is sent again.
+  var SEND_AGAIN = 503;
+  var RETRY_FIRST_MS = 10;
+  var RETRY_MAX_MS = 200;
+  var ACKS_PER_REQUEST = 256;
+
+  // The page's policy refusing the endpoint fails a request for good; any
+  // other failure of a request (a pending navigation fails them all) passes.
+  var refusedByPolicy = false;
+  if (blockedUriOf) {
+    apply(addListener, G, ['securitypolicyviolation', function (e) {
+      var uri = apply(blockedUriOf, e, []);
+      if (typeof uri === 'string' && apply(startsWith, uri, ['ipc'])) refusedByPolicy = true;
+    }, true]);
+  }
+
+  // Numbers of calls whose answer the page has: the native side may let go
+  // of those answers. They go with the next call, or on their own soon after
+  // (to the command last answered, which admitted this page before).
+  var acks = [];
+  var ackCommand = '';
+  var acksQueued = false;
+  function takeAcks() {
+    if (!acks.length) return '';
+    var n = acks.length < ACKS_PER_REQUEST ? acks.length : ACKS_PER_REQUEST;
+    var out = '&ack=';
+    for (var i = 0; i < n; i++) out += (i ? ',' : '') + acks[i];
+    var rest = [];
+    for (var j = n; j < acks.length; j++) rest[rest.length] = acks[j];
+    acks = rest;
+    return out;
+  }
+  function sendAcks() {
+    acksQueued = false;
+    while (acks.length) {
+      var address = BASE + encode(ackCommand) + '?page=' + PAGE + takeAcks();
+      apply(fetchFn, G, [address, { __proto__: null, method: 'POST', cache: 'no-store',
+                                    credentials: 'omit' }])
+          .then(null, function () {});
+    }
+  }
+  function acknowledge(cmd, number) {
+    acks[acks.length] = number;
+    ackCommand = cmd;
+    if (!acksQueued) {
+      acksQueued = true;
+      apply(setTimer, G, [sendAcks, 0]);
+    }
+  }
+  function pause(ms) {
+    return new PromiseType(function (resume) { apply(setTimer, G, [resume, ms]); });
+  }
+
   async function invoke(cmd, args) {
     if (typeof cmd !== 'string') throw 'the command name must be a string';
     var address;
@@ -201,7 +275,8 @@ constexpr std::string_view kScriptParts = R"JS(";
     }
     var body, type;
     if (args instanceof ArrayBufferType || isView(args)) {
-      body = args;
+      // A copy: a call sent again sends the bytes it was made with.
+      body = new Uint8ArrayType(bytesOf(args));
       type = 'application/octet-stream';
     } else {
       try {
@@ -229,19 +304,43 @@ constexpr std::string_view kScriptParts = R"JS(";
       credentials: 'omit',
       headers: { __proto__: null, 'Content-Type': type }
     };
-    var response;
-    try {
-      response = await apply(fetchFn, G, [address, init]);
-    } catch (e) {
-      throw 'command "' + cmd + '" could not reach the native side: ' + text(e);
+    var number = ++calls;
+    address += '?page=' + PAGE + '&call=' + number;
+    var wait = 0, response, parts, raw;
+    for (;;) {
+      var failure = null;
+      try {
+        response = await apply(fetchFn, G, [address + takeAcks(), init]);
+      } catch (e) {
+        // The engine fails a page's requests while a navigation is pending:
+        // the call goes again with the same number, and the native side
+        // answers it from its first run.
+        if (!(e instanceof TypeErrorType) || refusedByPolicy)
+          throw 'command "' + cmd + '" could not reach the native side: ' + text(e);
+        failure = e;
+      }
+      if (!failure && apply(statusOf, response, []) !== SEND_AGAIN) {
+        try {
+          parts = apply(headerValue, apply(headersOf, response, []), ['Content-Type']) ===
+              PARTS_TYPE;
+          raw = parts ? await apply(readBuffer, response, []) : await apply(readText, response, []);
+          break;
+        } catch (e) {
+          // An answer cut off on its way is asked for again the same way.
+          if (!(e instanceof TypeErrorType))
+            throw 'command "' + cmd + '" received an unreadable answer: ' + text(e);
+          failure = e;
+        }
+      }
+      wait = wait ? (wait * 2 < RETRY_MAX_MS ? wait * 2 : RETRY_MAX_MS) : RETRY_FIRST_MS;
+      await pause(wait);
+      if (refusedByPolicy)
+        throw 'command "' + cmd + '" could not reach the native side: ' + text(failure);
     }
+    acknowledge(cmd, number);
     var value;
     try {
-      var type = apply(headerValue, apply(headersOf, response, []), ['Content-Type']);
-      if (type === PARTS_TYPE)
-        value = fromParts(await apply(readBuffer, response, []));
-      else
-        value = await apply(readJson, response, []);
+      value = parts ? fromParts(raw) : parseJson(raw);
     } catch (e) {
       throw 'command "' + cmd + '" received an unreadable answer: ' + text(e);
     }

@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "platform/acl/authority.hpp"
 #include "platform/app/asset_origin.hpp"
@@ -23,6 +25,7 @@
 #include "platform/runtime/fatal.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/url/url.hpp"
+#include "platform/webview/call_ledger.hpp"
 #include "platform/webview/callbacks.hpp"
 #include "platform/webview/core.hpp"
 #include "platform/webview/engine.hpp"
@@ -49,31 +52,37 @@ class RequestRef {
     GRef<WebKitURISchemeRequest> request_;
 };
 
-// Adds `bytes` (a string or a byte vector) to `stream` without copying them;
-// gives their size.
-template <class C>
-std::size_t add_bytes(GMemoryInputStream* stream, C bytes) {
-    const std::size_t size = bytes.size();
-    g_memory_input_stream_add_bytes(stream, bytes_taking(std::move(bytes)).get());
-    return size;
+// Bytes of `answer` that keep it alive; nothing is copied.
+GRef<GBytes> bytes_of(const SharedAnswer& answer, const void* data, std::size_t size) {
+    gpointer keep = GBox<SharedAnswer>::make(answer);
+    return adopt_ref(g_bytes_new_with_free_func(data, size, GBox<SharedAnswer>::destroy, keep));
 }
 
-// Finishes a request with an answer (main thread). An answer with parts is
-// sent as the header line, the header and the parts, none of them copied.
+// Finishes a request with an answer (main thread), with `status` or, without
+// one, 200 or 400 as the answer says. An answer with parts is sent as the
+// header line, the header and the parts, none of them copied: the answer is
+// let go when the engine has read them.
 void respond(WebKitURISchemeRequest* request, const std::optional<std::string>& origin,
-             app::Answer answer) {
+             const SharedAnswer& answer, std::optional<int> status = std::nullopt) {
     GRef<GInputStream> stream = adopt_ref(g_memory_input_stream_new());
     auto* memory = G_MEMORY_INPUT_STREAM(stream.get());
     std::size_t size = 0;
-    if (answer.has_parts) {
-        size += add_bytes(memory, std::to_string(answer.json.size()) + "\n");
+    auto add = [&](const void* data, std::size_t n) {
+        g_memory_input_stream_add_bytes(memory, bytes_of(answer, data, n).get());
+        size += n;
+    };
+    if (answer->has_parts) {
+        std::string line = std::to_string(answer->json.size()) + "\n";
+        size += line.size();
+        g_memory_input_stream_add_bytes(memory, bytes_taking(std::move(line)).get());
     }
-    size += add_bytes(memory, std::move(answer.json));
-    for (std::vector<std::uint8_t>& part : answer.parts) size += add_bytes(memory, std::move(part));
+    add(answer->json.data(), answer->json.size());
+    for (const std::vector<std::uint8_t>& part : answer->parts) add(part.data(), part.size());
     GRef<WebKitURISchemeResponse> response =
         adopt_ref(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
-    webkit_uri_scheme_response_set_status(response.get(), answer.ok ? 200 : 400, nullptr);
-    const std::string type(answer.has_parts ? app::kPartsContentType : "application/json");
+    webkit_uri_scheme_response_set_status(response.get(), status.value_or(answer->ok ? 200 : 400),
+                                          nullptr);
+    const std::string type(answer->has_parts ? app::kPartsContentType : "application/json");
     webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     // The engine's own Origin, echoed, so that the calling frame may read the
@@ -87,11 +96,47 @@ void respond(WebKitURISchemeRequest* request, const std::optional<std::string>& 
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
+void respond(WebKitURISchemeRequest* request, const std::optional<std::string>& origin,
+             app::Answer answer) {
+    respond(request, origin, std::make_shared<const app::Answer>(std::move(answer)));
+}
+
 app::Answer error_answer(std::string_view message) {
     std::string json;
     json::escape_string(json, message);
     return app::Answer{false, std::move(json), {}, false};
 }
+
+// The status that tells the page bridge to send a call again: the request
+// was let go unanswered, and the call runs or has run all the same.
+constexpr int kSendAgainStatus = 503;
+
+// A request waiting for its answer, finished once whichever path gets there
+// first (main thread).
+class PendingRequest {
+  public:
+    PendingRequest(WebKitURISchemeRequest* request, std::optional<std::string> origin)
+        : ref_(request), origin_(std::move(origin)) {}
+    void answer(const SharedAnswer& answer) {
+        if (std::exchange(finished_, true)) return;
+        respond(ref_.get(), origin_, answer);
+    }
+    void send_again() {
+        if (std::exchange(finished_, true)) return;
+        respond(ref_.get(), origin_,
+                std::make_shared<const app::Answer>(error_answer("send the call again")),
+                kSendAgainStatus);
+    }
+    Attempt attempt(const std::shared_ptr<PendingRequest>& self) {
+        return Attempt{[self](const SharedAnswer& a) { self->answer(a); },
+                       [self] { self->send_again(); }};
+    }
+
+  private:
+    RequestRef ref_;
+    std::optional<std::string> origin_;
+    bool finished_ = false;
+};
 
 // ---- The command's address --------------------------------------------------------
 
@@ -102,8 +147,79 @@ int hex_value(char c) {
     return -1;
 }
 
-// The command name of "ipc://localhost/<percent-encoded name>".
-std::expected<std::string, std::string> command_of(std::string_view uri) {
+// The call identity a request may carry in its query: the page bridge's
+// identity, the call's number and the numbers of answers the page has read.
+struct CallTag {
+    std::string page;
+    std::optional<std::uint64_t> call;  // absent: only acknowledgements
+    std::vector<std::uint64_t> acks;
+};
+
+struct CommandAddress {
+    std::string command;
+    std::optional<CallTag> tag;  // absent: an untagged call, run every time
+};
+
+constexpr std::size_t kPageIdLength = 32;
+constexpr std::size_t kMaxAcks = 256;
+// The largest call number: what a page script counts exactly.
+constexpr std::uint64_t kMaxCallNumber = (std::uint64_t(1) << 53) - 1;
+
+// A call number: decimal, from 1, without leading zeros.
+std::optional<std::uint64_t> call_number(std::string_view text) {
+    if (text.empty() || text.size() > 16 || text.front() == '0') return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (n > kMaxCallNumber) return std::nullopt;
+    return n;
+}
+
+// "page=<32 lower-case hex digits>[&call=<number>][&ack=<number>,...]", with
+// a call number, acknowledgements or both; nothing else.
+std::optional<CallTag> call_tag(std::string_view query) {
+    CallTag tag;
+    bool page = false, acks = false;
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view item = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (amp != std::string_view::npos && query.empty()) return std::nullopt;
+        const std::size_t eq = item.find('=');
+        if (eq == std::string_view::npos) return std::nullopt;
+        const std::string_view name = item.substr(0, eq), value = item.substr(eq + 1);
+        if (name == "page" && !page) {
+            if (value.size() != kPageIdLength || !std::ranges::all_of(value, [](char c) {
+                    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                }))
+                return std::nullopt;
+            tag.page = value;
+            page = true;
+        } else if (name == "call" && !tag.call) {
+            tag.call = call_number(value);
+            if (!tag.call) return std::nullopt;
+        } else if (name == "ack" && !acks) {
+            acks = true;
+            for (std::string_view rest = value;;) {
+                const std::size_t comma = rest.find(',');
+                auto n = call_number(rest.substr(0, comma));
+                if (!n || tag.acks.size() == kMaxAcks) return std::nullopt;
+                tag.acks.push_back(*n);
+                if (comma == std::string_view::npos) break;
+                rest = rest.substr(comma + 1);
+            }
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!page || (!tag.call && !acks)) return std::nullopt;
+    return tag;
+}
+
+// The command name of "ipc://localhost/<percent-encoded name>[?<call tag>]".
+std::expected<CommandAddress, std::string> command_of(std::string_view uri) {
     auto bad = [&] {
         std::string m = "not a command address: ";
         m += uri.substr(0, 200);
@@ -111,8 +227,14 @@ std::expected<std::string, std::string> command_of(std::string_view uri) {
     };
     if (!uri.starts_with(app::kIpcBase)) return bad();
     std::string_view rest = uri.substr(app::kIpcBase.size());
+    CommandAddress address;
+    if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
+        address.tag = call_tag(rest.substr(q + 1));
+        if (!address.tag) return bad();
+        rest = rest.substr(0, q);
+    }
     if (rest.empty() || rest.find_first_of("?#/") != std::string_view::npos) return bad();
-    std::string name;
+    std::string& name = address.command;
     name.reserve(rest.size());
     for (std::size_t i = 0; i < rest.size(); ++i) {
         if (rest[i] != '%') {
@@ -126,7 +248,7 @@ std::expected<std::string, std::string> command_of(std::string_view uri) {
         i += 2;
     }
     if (!text::is_valid(name)) return std::unexpected("the command name is not valid UTF-8");
-    return name;
+    return address;
 }
 
 // ---- The caller ---------------------------------------------------------------------
@@ -153,10 +275,14 @@ std::expected<acl::Caller, std::string> caller_of(std::string_view origin) {
 // page and not yet started when the view has gone on to another page (a
 // reload, a navigation) or has been destroyed is dropped, not run.
 //
-// Thread safety: written on the main thread, read by workers.
+// Thread safety: written on the main thread, read by workers; the ledger and
+// the sweep flag are the main thread's alone.
 struct PageState {
     std::atomic<std::uint64_t> generation{0};
     std::atomic<bool> gone{false};
+    // The tagged calls of the page the view shows.
+    CallLedger ledger;
+    bool sweeping = false;
 };
 
 constexpr const char* kPageStateKey = "webshell-ipc-page";
@@ -166,11 +292,33 @@ using PageBox = GBox<std::shared_ptr<PageState>>;
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
     if (event == WEBKIT_LOAD_COMMITTED) {
         PageBox::of(data)->generation++;
+        PageBox::of(data)->ledger.clear();
     }
 }
 
 void on_view_destroyed(GtkWidget*, gpointer data) noexcept {
     PageBox::of(data)->gone = true;
+    PageBox::of(data)->ledger.clear();
+}
+
+// While a page's ledger keeps answers, it is swept now and then, so an answer
+// the page never acknowledged goes even when the page makes no more calls.
+gboolean sweep(gpointer data) noexcept {
+    std::shared_ptr<PageState> page = GBox<std::weak_ptr<PageState>>::of(data).lock();
+    if (!page) return G_SOURCE_REMOVE;
+    page->ledger.expire(CallLedger::Clock::now());
+    if (page->ledger.kept() > 0) return G_SOURCE_CONTINUE;
+    page->sweeping = false;
+    return G_SOURCE_REMOVE;
+}
+
+void keep_sweeping(const std::shared_ptr<PageState>& page) {
+    if (page->sweeping || page->ledger.kept() == 0) return;
+    page->sweeping = true;
+    constexpr auto kEvery = std::chrono::duration_cast<std::chrono::seconds>(CallLedger::kKeep);
+    g_timeout_add_seconds_full(G_PRIORITY_LOW, static_cast<guint>(kEvery.count()), sweep,
+                               GBox<std::weak_ptr<PageState>>::make(page),
+                               GBox<std::weak_ptr<PageState>>::destroy);
 }
 
 // The page state of a web view, made when it first calls (main thread).
@@ -374,8 +522,9 @@ void handle_request(Engine& engine, WebKitURISchemeRequest* request) {
     if (!method || std::string_view(method) != "POST")
         return refuse("command calls are POST requests");
 
-    auto key = command_of(webkit_uri_scheme_request_get_uri(request));
-    if (!key) return refuse(key.error());
+    auto address = command_of(webkit_uri_scheme_request_get_uri(request));
+    if (!address) return refuse(address.error());
+    const std::string* key = &address->command;
 
     if (!origin) return refuse("the call carries no origin");
     auto caller = caller_of(*origin);
@@ -386,7 +535,23 @@ void handle_request(Engine& engine, WebKitURISchemeRequest* request) {
     auto grant = context.acl->check(*key, info->window_label, info->webview_label, *caller);
     if (!grant) return refuse(grant.error());
 
-    // Admitted: from here on the call is answered through its resolver.
+    // Admitted. A tagged request first hands over the page's acknowledgements;
+    // one that carries nothing else is answered here.
+    std::shared_ptr<PageState> page = page_state(view);
+    const CallTag* tag = address->tag ? &*address->tag : nullptr;
+    if (tag) page->ledger.acknowledge(*origin, tag->page, tag->acks);
+    if (tag && !tag->call) return respond(request, origin, app::Answer{true, "null", {}, false});
+    auto pending = std::make_shared<PendingRequest>(request, origin);
+    std::optional<CallKey> call_key;
+    if (tag) {
+        call_key = CallKey{*origin, tag->page, *tag->call};
+        // A call sent again is answered by its first run, never run twice.
+        if (page->ledger.admit(*call_key, *key, pending->attempt(pending),
+                               CallLedger::Clock::now()) == CallLedger::Admission::Repeat)
+            return;
+    }
+
+    // From here on the call is answered through its resolver.
     app::BodyFormat format = app::BodyFormat::Json;
     if (headers) {
         const char* type = soup_message_headers_get_content_type(headers, nullptr);
@@ -394,12 +559,21 @@ void handle_request(Engine& engine, WebKitURISchemeRequest* request) {
         if (t == "application/octet-stream") format = app::BodyFormat::Raw;
         if (t == app::kPartsContentType) format = app::BodyFormat::Parts;
     }
-    auto ref = std::make_shared<RequestRef>(request);
-    app::AnswerSink sink = [ref, origin](app::Answer answer) {
-        if (on_main_thread()) return respond(ref->get(), origin, std::move(answer));
-        run_on_main([ref, origin, answer = std::move(answer)]() mutable {
-            respond(ref->get(), origin, std::move(answer));
-        });
+    // A tagged call's answer goes through the ledger, which keeps it for a
+    // repeat and hands it to the call's latest request.
+    auto deliver = [pending, weak = std::weak_ptr<PageState>(page), call_key](SharedAnswer answer) {
+        if (call_key) {
+            std::shared_ptr<PageState> p = weak.lock();
+            if (p && p->ledger.finish(*call_key, answer, CallLedger::Clock::now()))
+                return keep_sweeping(p);
+        }
+        pending->answer(answer);
+    };
+    app::AnswerSink sink = [deliver](app::Answer answer) {
+        auto shared = std::make_shared<const app::Answer>(std::move(answer));
+        if (on_main_thread()) return deliver(std::move(shared));
+        run_on_main(
+            [deliver, shared = std::move(shared)]() mutable { deliver(std::move(shared)); });
     };
 
     auto work = std::make_unique<Admitted>();
@@ -418,7 +592,7 @@ void handle_request(Engine& engine, WebKitURISchemeRequest* request) {
     work->site.webview_label = info->webview_label;
     work->grant = std::move(*grant);
     work->resolver = app::Resolver(*key, std::move(sink));
-    work->page = page_state(view);
+    work->page = page;
     work->generation = work->page->generation;
 
     app::Lane lane = traits.lane;

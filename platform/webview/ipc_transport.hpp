@@ -5,13 +5,17 @@
 // What a request goes through, on the main thread, before any command code:
 //   1. its web view must be one of this application's (the engine says which
 //      window and webview label it has);
-//   2. it must be a POST to "ipc://localhost/<command>";
+//   2. it must be a POST to "ipc://localhost/<command>", with nothing more
+//      than the call identity in its query;
 //   3. its `Origin` header, which the engine sets to the calling frame's own
 //      origin and page script cannot change, names the caller: exactly the
 //      asset origin for the application's own pages, otherwise a remote
 //      origin, parsed and compared as an origin; no origin or an opaque one
 //      is refused;
 //   4. the access check, with the engine's origin and the platform's labels.
+// A call that carries the page bridge's call identity in its query (see
+// call_ledger.hpp) and that the view's page has sent before is then answered
+// by its first run instead of running again.
 // Nothing else the page sends (`Referer`, other headers, the bridge object)
 // takes part in a decision. An admitted call is read and run on a worker
 // thread, so a large payload or a slow command never holds up the window, and

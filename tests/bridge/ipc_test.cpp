@@ -646,3 +646,105 @@ TEST(Bridge, CheapCallsPassSlowOnesAndCallsOfAGonePageAreDropped) {
         builder());
     EXPECT_TRUE(ran) << ran.error();
 }
+
+// A call sent again with the same identity is answered by its first run;
+// acknowledged, it runs no more. Addresses with a malformed identity are
+// refused before any command runs.
+TEST(Bridge, ACallSentAgainRunsOnce) {
+    TempHome home;
+    HttpServer server;
+    const std::string remote = "http://127.0.0.1:" + std::to_string(server.port());
+    server.route("/", {200, "text/html", "<!doctype html><body>remote</body>", {}});
+    app::Context ctx = test_context(own_pages());
+    ctx.acl = authority(remote);
+    auto ran = run_scenario(
+        std::move(ctx),
+        [&](app::App& a) {
+            auto main =
+                app::WindowBuilder(a, "main", app::WebviewUrl::external(server.url("/"))).build();
+            ASSERT_TRUE(main);
+            WebKitWebView* v = view_of(*main);
+            ASSERT_TRUE(wait_page(v, server.url("/"), kPatience));
+            const std::string page(32, 'c');
+            auto send = [&](const std::string& query, const std::string& body) {
+                return settle(v, "fetch('ipc://localhost/echo?" + query +
+                                     "', {method: 'POST', headers: {'Content-Type': "
+                                     "'application/json'}, body: '" +
+                                     body + "'}).then(async r => r.status + ' ' + await r.text())");
+            };
+            const int before = handled_calls().load();
+            const std::string first = "page=" + page + "&call=1";
+            EXPECT_EQ(send(first, R"({"n":1})"), R"(ok:"200 {\"n\":1}")");
+            EXPECT_EQ(send(first, R"({"n":2})"), R"(ok:"200 {\"n\":1}")");
+            EXPECT_EQ(send("page=" + page + "&ack=1", ""), R"(ok:"200 null")");
+            EXPECT_EQ(send(first, R"({"n":3})"),
+                      R"(ok:"400 \"command \\\"echo\\\" was sent again after its answer was )"
+                      R"(delivered; it did not run again\"")");
+            // Another bridge's identity is another call.
+            EXPECT_EQ(send("page=" + std::string(32, 'd') + "&call=1", R"({"n":4})"),
+                      R"(ok:"200 {\"n\":4}")");
+            EXPECT_EQ(send("page=" + page + "&call=2&ack=2,9", R"({"n":5})"),
+                      R"(ok:"200 {\"n\":5}")");
+            EXPECT_EQ(handled_calls().load() - before, 3);
+
+            const std::string malformed[] = {
+                "page=" + page,                              // neither a call nor an ack
+                "call=1",                                    // no identity
+                "page=" + std::string(31, 'c') + "&call=1",  // identity too short
+                "page=" + std::string(32, 'C') + "&call=1",  // upper case
+                "page=" + page + "&call=0",                  // numbers start at 1
+                "page=" + page + "&call=01",                 // no leading zeros
+                "page=" + page + "&call=9007199254740992",   // past what a page counts
+                "page=" + page + "&call=1&call=2",           // twice
+                "page=" + page + "&call=1&extra=1",          // unknown
+                "page=" + page + "&call=1&",                 // empty item
+                "page=" + page + "&ack=1,,2",                // empty number
+                "page=" + page + "&ack=" +
+                    [] {  // too many
+                        std::string s = "1";
+                        for (int i = 2; i <= 257; ++i) s += "," + std::to_string(i);
+                        return s;
+                    }(),
+            };
+            for (const std::string& query : malformed) {
+                SCOPED_TRACE(query);
+                EXPECT_EQ(send(query, "{}"), R"(ok:"400 \"not a command address: )"
+                                             R"(ipc://localhost/echo?)" +
+                                                 query.substr(0, 200 - 21) + R"(\"")");
+            }
+            EXPECT_EQ(handled_calls().load() - before, 3);
+        },
+        builder());
+    EXPECT_TRUE(ran) << ran.error();
+}
+
+// A page whose policy leaves the endpoint out gets the bridge's error at
+// once; the bridge does not send such a call again.
+TEST(Bridge, APolicyWithoutTheEndpointFailsTheCall) {
+    TempHome home;
+    HttpServer server;
+    const std::string remote = "http://127.0.0.1:" + std::to_string(server.port());
+    server.route("/", {200,
+                       "text/html",
+                       "<!doctype html><body>remote</body>",
+                       {{"Content-Security-Policy", "connect-src 'self'"}}});
+    app::Context ctx = test_context(own_pages());
+    ctx.acl = authority(remote);
+    auto ran = run_scenario(
+        std::move(ctx),
+        [&](app::App& a) {
+            auto main =
+                app::WindowBuilder(a, "main", app::WebviewUrl::external(server.url("/"))).build();
+            ASSERT_TRUE(main);
+            WebKitWebView* v = view_of(*main);
+            ASSERT_TRUE(wait_page(v, server.url("/"), kPatience));
+            const int before = handled_calls().load();
+            const std::string result = settle(v, call("echo", "{}"));
+            EXPECT_TRUE(result.starts_with(
+                R"(err:command "echo" could not reach the native side: TypeError)"))
+                << result;
+            EXPECT_EQ(handled_calls().load(), before);
+        },
+        builder());
+    EXPECT_TRUE(ran) << ran.error();
+}

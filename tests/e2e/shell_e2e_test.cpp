@@ -61,18 +61,13 @@ function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
   } catch (e) { lines.push('exception ' + e); }
   lines.push('history ' + history.length);
   lines.push('href ' + location.href);
-  // The shell refuses a navigation of the page only once its response is in;
-  // until then the engine fails the page's requests ("Load failed"). The
-  // report goes again until one gets through.
-  for (let attempt = 1; ; ++attempt) {
-    try {
-      await fetch('/report', { method: 'POST', body: lines.join('\n') });
-      break;
-    } catch (e) {
-      if (attempt === 50) throw e;
-      await sleep(200);
-    }
-  }
+  // A navigation the shell refuses fails the page's own requests until it is
+  // refused; a bridge call is answered once that is over, so the report
+  // waits for one.
+  try {
+    await window.__webshell__.invoke('native_capabilities');
+  } catch (e) { lines.push('before the report ' + e); }
+  await fetch('/report', { method: 'POST', body: lines.join('\n') });
 })();
 </script></body></html>)HTML";
 }
@@ -415,6 +410,92 @@ TEST_F(E2e, NavigationsAwayFromTheServerAreCancelled) {
     for (const auto& r : other.requests()) EXPECT_EQ(r.target, "/");
     for (const auto& r : server.requests()) EXPECT_NE(r.target, "/elsewhere");
     EXPECT_EQ(split_lines(*report).back(), "href " + server.url("/app/"));
+}
+
+// A navigation to another origin whose answer is slow is refused only once
+// the answer is in; meanwhile the engine fails the page's requests. Calls in
+// flight when it starts and calls made while it is pending all get their
+// command's own answer, and a command runs once.
+TEST_F(E2e, CallsAcrossARefusedNavigationGetTheirTrueAnswers) {
+    HttpServer other;  // another port: another origin
+    other.route("/slow", {200, "text/html", "<p>slow</p>", {}, 6s});
+    const std::string body = R"JS(
+      const t0 = performance.now();
+      const at = () => Math.round(performance.now() - t0);
+      const timed = (cmd, args) => {
+        const start = at();
+        return call(cmd, args).then((v) => note('time ' + cmd + ' ' + start + ' ' + (at() - start)));
+      };
+      const payload = new Uint8Array(20 * 1024 * 1024);
+      for (let i = 0; i < payload.length; i += 4096) payload[i] = i & 255;
+      const put = timed('queue_put', { key: 'big', kind: 'photo', payload });
+      await sleep(30);
+      location.assign(')JS" + other.url("/slow") +
+                             R"JS(');
+      const cheap = [];
+      while (at() < 8000) {
+        cheap.push(timed('native_capabilities'));
+        await sleep(100);
+      }
+      await put;
+      await Promise.all(cheap);
+      note('cheap ' + cheap.length);
+      await call('queue_stats');
+    )JS";
+    server.route("/app/", {200, "text/html; charset=utf-8", hosted_page(body), {}});
+    ShellProcess shell(home.path(), env(server.url("/app/")));
+    auto report = wait_report(server, shell);
+    ASSERT_TRUE(report) << (dump(shell), "no report");
+    EXPECT_TRUE(shell.running());
+    shell.kill();
+
+    const std::string capabilities =
+        R"(native_capabilities ok {"platform":"linux","durable_queue":true,"queue_get":true,)"
+        R"("queue_stats":true,"file_picker":false,"notifications":true,"save_file":true,)"
+        R"("barcode_scanner":false,"biometric":false,"app_lock":true})";
+    std::size_t puts = 0, cheap = 0, announced = 0;
+    long slowest_cheap = 0, put_ms = 0;
+    std::string timeline;  // when each cheap call was made and how long it took, in ms
+    std::string stats;
+    for (const auto& line : split_lines(*report)) {
+        if (line.starts_with("time ")) {
+            std::istringstream in(line.substr(5));
+            std::string cmd;
+            long start = 0, took = 0;
+            in >> cmd >> start >> took;
+            if (cmd == "queue_put") {
+                put_ms = took;
+            } else {
+                slowest_cheap = std::max(slowest_cheap, took);
+                timeline += " " + std::to_string(start) + "+" + std::to_string(took);
+            }
+        } else if (line.starts_with("queue_put ")) {
+            ++puts;
+            EXPECT_EQ(line, "queue_put ok null");
+        } else if (line.starts_with("native_capabilities ")) {
+            ++cheap;
+            EXPECT_EQ(line, capabilities);
+        } else if (line.starts_with("cheap ")) {
+            announced = std::stoul(line.substr(6));
+        } else if (line.starts_with("queue_stats ")) {
+            stats = line;
+        } else if (!line.starts_with("history ") && !line.starts_with("href ")) {
+            ADD_FAILURE() << line;
+        }
+    }
+    EXPECT_EQ(puts, 1u);
+    EXPECT_GE(announced, 1u);
+    EXPECT_EQ(cheap, announced);
+    // Stored once, whole.
+    const auto size = fs::file_size(queue_dir() / "big.entry");
+    EXPECT_EQ(stats, R"(queue_stats ok {"entries":1,"bytes_used":)" + std::to_string(size) + "}");
+    EXPECT_EQ(split_lines(*report).back(), "href " + server.url("/app/"));
+    // The refused address was asked for (the engine names the frame only
+    // with the response) and never shown.
+    for (const auto& r : other.requests()) EXPECT_EQ(r.target, "/slow");
+    std::cerr << "queue_put answered after " << put_ms << " ms; " << cheap
+              << " cheap calls, the slowest after " << slowest_cheap
+              << " ms; made+took:" << timeline << "\n";
 }
 
 // Frames inside the hosted page load what they are pointed at (another

@@ -419,6 +419,11 @@ void HttpServer::answer(int fd) {
         requests_.push_back(req);
         if (auto it = routes_.find(path); it != routes_.end()) resp = it->second;
     }
+    if (resp.delay.count() > 0) {
+        // Woken early by the server's stop.
+        pollfd stop{stop_pipe_[0], POLLIN, 0};
+        (void)::poll(&stop, 1, static_cast<int>(resp.delay.count()));
+    }
     std::string out = "HTTP/1.1 " + std::to_string(resp.status) +
                       " X\r\nContent-Type: " + resp.content_type +
                       "\r\nContent-Length: " + std::to_string(resp.body.size()) +

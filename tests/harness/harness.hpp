@@ -117,6 +117,9 @@ struct HttpResponse {
     std::string content_type = "text/html; charset=utf-8";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    // How long the server waits before it answers (it serves nothing else
+    // meanwhile).
+    std::chrono::milliseconds delay{0};
 };
 
 // Which loopback address a test server listens on.
