@@ -41,11 +41,6 @@ struct CallState {
     void answer(Answer a) noexcept {
         if (claim()) send(std::move(a));
     }
-    static Answer error(std::string_view message) {
-        std::string json;
-        json::escape_string(json, message);
-        return Answer{false, std::move(json), {}, false};
-    }
 };
 
 }  // namespace detail
@@ -82,7 +77,7 @@ void Resolver::release() {
         }
         state->answered = true;
     }
-    state->send(detail::CallState::error(unanswered(state->command)));
+    state->send(error_answer(unanswered(state->command)));
 }
 
 void Resolver::resolve_json(std::string json) {
@@ -93,8 +88,14 @@ void Resolver::resolve_parts(std::string header, std::vector<std::vector<std::ui
     if (state_) state_->answer(Answer{true, std::move(header), std::move(parts), true});
 }
 
+Answer error_answer(std::string_view message) {
+    std::string json;
+    json::escape_string(json, message);
+    return Answer{false, std::move(json), {}, false};
+}
+
 void Resolver::reject(std::string_view message) {
-    if (state_) state_->answer(detail::CallState::error(message));
+    if (state_) state_->answer(error_answer(message));
 }
 
 void Resolver::reject_json(std::string json) {
@@ -480,8 +481,7 @@ class DispatchScope {
             }
             state->answered = true;
         }
-        state->send(detail::CallState::error(answer_not_found ? command_not_found(key_)
-                                                              : unanswered(key_)));
+        state->send(error_answer(answer_not_found ? command_not_found(key_) : unanswered(key_)));
     }
 
   private:

@@ -69,6 +69,9 @@ struct Answer {
     bool has_parts = false;
 };
 
+// The answer that rejects a call with `message`.
+Answer error_answer(std::string_view message);
+
 // Receives a call's answer; called exactly once, on the thread that answers.
 using AnswerSink = std::function<void(Answer)>;
 

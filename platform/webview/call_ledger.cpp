@@ -53,10 +53,8 @@ CallLedger::Admission CallLedger::admit(const CallKey& key, std::string_view com
     auto it = page.entries.find(key.number);
     if (it == page.entries.end()) {
         // Acknowledged or expired: the call ran once and does not run again.
-        std::string json;
-        json::escape_string(json, answer_no_longer_kept(command));
         attempt.answer(
-            std::make_shared<const app::Answer>(app::Answer{false, std::move(json), {}, false}));
+            std::make_shared<const app::Answer>(app::error_answer(answer_no_longer_kept(command))));
         return Admission::Repeat;
     }
     Entry& entry = it->second;

@@ -101,12 +101,6 @@ void respond(WebKitURISchemeRequest* request, const std::optional<std::string>& 
     respond(request, origin, std::make_shared<const app::Answer>(std::move(answer)));
 }
 
-app::Answer error_answer(std::string_view message) {
-    std::string json;
-    json::escape_string(json, message);
-    return app::Answer{false, std::move(json), {}, false};
-}
-
 // The status that tells the page bridge to send a call again: the request
 // was let go unanswered, and the call runs or has run all the same.
 constexpr int kSendAgainStatus = 503;
@@ -124,7 +118,7 @@ class PendingRequest {
     void send_again() {
         if (std::exchange(finished_, true)) return;
         respond(ref_.get(), origin_,
-                std::make_shared<const app::Answer>(error_answer("send the call again")),
+                std::make_shared<const app::Answer>(app::error_answer("send the call again")),
                 kSendAgainStatus);
     }
     Attempt attempt(const std::shared_ptr<PendingRequest>& self) {
@@ -511,7 +505,7 @@ void handle_request(Engine& engine, WebKitURISchemeRequest* request) {
         if (const char* o = soup_message_headers_get_one(headers, "Origin")) origin = o;
     }
     auto refuse = [&](std::string_view message) {
-        respond(request, origin, error_answer(message));
+        respond(request, origin, app::error_answer(message));
     };
 
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);

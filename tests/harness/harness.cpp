@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -349,6 +350,11 @@ std::string HttpServer::url(std::string_view path) const {
 std::vector<HttpRequest> HttpServer::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
+}
+
+bool HttpServer::requested(std::string_view target) const {
+    std::lock_guard lock(mutex_);
+    return std::ranges::any_of(requests_, [&](const HttpRequest& r) { return r.target == target; });
 }
 
 void HttpServer::serve() {

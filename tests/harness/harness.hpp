@@ -140,6 +140,8 @@ class HttpServer {
     // "http://127.0.0.1:<port><path>" (or "http://[::1]:<port><path>")
     std::string url(std::string_view path = "/") const;
     std::vector<HttpRequest> requests() const;
+    // Whether any request so far asked for `target` (path and query as sent).
+    bool requested(std::string_view target) const;
 
   private:
     void serve();

@@ -69,12 +69,6 @@ gboolean on_reached(WebKitWebView*, WebKitAuthenticationRequest* request, gpoint
     return FALSE;  // on to the engine's dialog
 }
 
-bool requested(const HttpServer& server, std::string_view target) {
-    for (const auto& r : server.requests())
-        if (r.target == target) return true;
-    return false;
-}
-
 int ticks(WebKitWebView* view) {
     return std::atoi(eval_js(view, "String(window.ticks)").value_or("-1").c_str());
 }
@@ -149,7 +143,7 @@ TEST(Authentication, OnlyTheAllowedOriginRaisesTheSignInDialog) {
                 if (cancelled) {
                     EXPECT_TRUE(run_until([&] { return !seen.asked.empty(); }, 60s));
                 } else {
-                    EXPECT_TRUE(run_until([&] { return requested(other, "/proxy-auth"); }, 60s));
+                    EXPECT_TRUE(run_until([&] { return other.requested("/proxy-auth"); }, 60s));
                 }
                 run_for(500ms);
                 const std::string log = testing::internal::GetCapturedStderr();

@@ -42,12 +42,6 @@ constexpr const char* kListen =
     "window.__msgs = []; addEventListener('message', (e) => __msgs.push(String(e.data)));";
 constexpr const char* kMessages = "JSON.stringify(window.__msgs || [])";
 
-bool requested(const HttpServer& server, std::string_view target) {
-    for (const auto& r : server.requests())
-        if (r.target == target) return true;
-    return false;
-}
-
 // The window under test: its callback records every target and refuses
 // those whose address contains "deny".
 struct Recorder {
@@ -174,7 +168,7 @@ TEST(Navigation, EveryFrameModeAsksAboutFramesInsideThePage) {
         run_for(400ms);
         EXPECT_EQ(*eval_js(view, "document.getElementById('f').contentWindow.location.href"),
                   "about:blank");
-        EXPECT_FALSE(requested(other, "/deny-frame"));
+        EXPECT_FALSE(other.requested("/deny-frame"));
         ASSERT_TRUE(eval_js(view, "document.getElementById('f').remove()"));
 
         // Allowed: asked, and it loads.

@@ -77,12 +77,6 @@ std::string host_page(const Case& c, const std::string& frame, const std::string
     return html + "></iframe></body>";
 }
 
-bool requested(const HttpServer& server, std::string_view target) {
-    for (const auto& r : server.requests())
-        if (r.target == target) return true;
-    return false;
-}
-
 int ticks(WebKitWebView* view) {
     return std::atoi(eval_js(view, "String(window.ticks)").value_or("-1").c_str());
 }
@@ -201,7 +195,7 @@ TEST(NewWindow, OnlyTheUsersActionInThePageItselfReplacesIt) {
                 EXPECT_EQ(*eval_js(view, "location.href + ' ' + window.__same"),
                           pages[i] + " same document");
                 EXPECT_STREQ(webkit_web_view_get_uri(view), pages[i].c_str());
-                EXPECT_FALSE(requested(server, "/target?" + std::to_string(i)));
+                EXPECT_FALSE(server.requested("/target?" + std::to_string(i)));
             }
             EXPECT_EQ(a.window_labels(), (std::vector<std::string>{"main"}));
         }
