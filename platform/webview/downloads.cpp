@@ -12,7 +12,6 @@ namespace webshell::webview {
 namespace {
 
 // A data: or blob address can be as long as the file it carries.
-constexpr std::size_t kMaxLoggedAddress = 300;
 
 // Only reached if the engine picks a destination for a download that was
 // already cancelled: none is set, and it is cancelled again.
@@ -38,10 +37,7 @@ void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpoint
 std::string download_refused_line(std::string_view log_prefix, std::string_view address) {
     std::string line(log_prefix);
     line += "cancelled a download of ";
-    const bool cut = address.size() > kMaxLoggedAddress;
-    for (char c : address.substr(0, kMaxLoggedAddress))
-        line += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-    if (cut) line += "...";
+    append_loggable(line, address);
     line += ": pages cannot save files\n";
     return line;
 }

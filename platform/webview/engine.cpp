@@ -188,4 +188,11 @@ void require_main_thread(const char* what, std::source_location loc) {
               loc);
 }
 
+void append_loggable(std::string& line, std::string_view address) {
+    constexpr std::size_t kMaxLogged = 300;
+    for (char c : address.substr(0, kMaxLogged))
+        line += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+    if (address.size() > kMaxLogged) line += "...";
+}
+
 }  // namespace webshell::webview

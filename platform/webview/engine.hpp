@@ -118,4 +118,8 @@ class Engine {
     std::unordered_map<WebKitWebView*, Labels> views_;
 };
 
+// Appends an address a page chose to a log line: cut to a bounded length
+// (then "..."), with control characters replaced, so it cannot forge lines.
+void append_loggable(std::string& line, std::string_view address);
+
 }  // namespace webshell::webview

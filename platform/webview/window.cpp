@@ -307,8 +307,7 @@ gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request,
         std::string line = core ? core->context.config.product_name : std::string();
         if (!line.empty()) line += ": ";
         line += "cancelled a sign-in request of ";
-        for (char c : std::string_view(origin_text).substr(0, 300))
-            line += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+        webview::append_loggable(line, origin_text);
         line += ": only the application's own pages may ask for a password\n";
         rt::write_stderr(line);
     });
