@@ -367,7 +367,8 @@ void bench_put_peak(WebKitWebView* view) {
             ? fmt("; the engine alone %.0f MB (%.2fx) for the same bytes to a bare handler",
                   engine / 1e6, engine / payload)
             : std::string("; the engine's own share could not be measured");
-    report("put_40mib_peak_rss", added / payload, added / payload <= 2.0, "at most 2x the payload",
+    report("put_40mib_peak_rss", added / payload, added / payload <= 1.5,
+           "at most 1.5x the payload",
            fmt("peak %.0f MB above the %.0f MB before the call", added / 1e6,
                static_cast<double>(before) * 1024 / 1e6) +
                floor);

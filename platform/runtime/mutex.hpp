@@ -10,6 +10,7 @@
 // thread that took it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -58,6 +59,15 @@ class CondVar {
         std::unique_lock<std::mutex> lock(mutex.mutex_, std::adopt_lock);
         cv_.wait(lock);
         lock.release();  // still held: the caller's guard lets go of it
+    }
+    // The same, waking at `deadline` at the latest; false once it has passed.
+    template <class Clock, class Duration>
+    bool wait_until(Mutex& mutex, const std::chrono::time_point<Clock, Duration>& deadline)
+        REQUIRES(mutex) {
+        std::unique_lock<std::mutex> lock(mutex.mutex_, std::adopt_lock);
+        const bool woken = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+        lock.release();
+        return woken;
     }
     void notify_one() noexcept { cv_.notify_one(); }
     void notify_all() noexcept { cv_.notify_all(); }

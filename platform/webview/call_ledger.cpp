@@ -81,6 +81,11 @@ bool CallLedger::finish(const CallKey& key, const SharedAnswer& answer, Clock::t
     return true;
 }
 
+bool CallLedger::knows(const CallKey& key) const {
+    auto page = pages_.find(PageKey(key.origin, key.page));
+    return page != pages_.end() && page->second.seen.contains(key.number);
+}
+
 void CallLedger::acknowledge(const std::string& origin, const std::string& page,
                              const std::vector<std::uint64_t>& numbers) {
     auto it = pages_.find(PageKey(origin, page));

@@ -72,6 +72,9 @@ class CallLedger {
     void acknowledge(const std::string& origin, const std::string& page,
                      const std::vector<std::uint64_t>& numbers);
 
+    // True once call `key` has arrived, whether or not its answer is kept.
+    bool knows(const CallKey& key) const;
+
     // Drops the answers kept longer than `kKeep`.
     void expire(Clock::time_point now);
 

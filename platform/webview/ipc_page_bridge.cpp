@@ -85,6 +85,11 @@ constexpr std::string_view kScriptParts = R"JS(";
   // as bytes too: the native side reads both forms alike.
   var PLAIN_BYTES_MIN = 1024;
   var MAX_DEPTH = 64;
+  // A byte body larger than this goes in pieces of this size, one request
+  // after the other: the engine holds about twice a request's body for as
+  // long as it carries it, so a large call costs twice a piece, not twice
+  // itself.
+  var PIECE_BYTES = 2 * 1024 * 1024;
 
   // The bytes of an ArrayBuffer, typed array or DataView, or null.
   function bytesOf(v) {
@@ -306,36 +311,60 @@ constexpr std::string_view kScriptParts = R"JS(";
     };
     var number = ++calls;
     address += '?page=' + PAGE + '&call=' + number;
-    var wait = 0, response, parts, raw;
-    for (;;) {
-      var failure = null;
-      try {
-        response = await apply(fetchFn, G, [address + takeAcks(), init]);
-      } catch (e) {
-        // The engine fails a page's requests while a navigation is pending:
-        // the call goes again with the same number, and the native side
-        // answers it from its first run.
-        if (!(e instanceof TypeErrorType) || refusedByPolicy)
-          throw 'command "' + cmd + '" could not reach the native side: ' + text(e);
-        failure = e;
+    var whole = typeof body === 'string' ? null : body;
+    var pieces = whole && whole.length > PIECE_BYTES ?
+        ((whole.length + PIECE_BYTES - 1) / PIECE_BYTES) | 0 : 1;
+    var response, parts, raw;
+    for (var piece = 0; piece < pieces; piece++) {
+      var target = address;
+      if (pieces > 1) {
+        // The body is the bridge's own array, from offset 0.
+        var from = piece * PIECE_BYTES;
+        var to = from + PIECE_BYTES < whole.length ? from + PIECE_BYTES : whole.length;
+        init.body = new Uint8ArrayType(apply(viewOf.typed[0], whole, []), from, to - from);
+        target += '&piece=' + piece + '&pieces=' + pieces;
       }
-      if (!failure && apply(statusOf, response, []) !== SEND_AGAIN) {
+      await send(target);
+      // A piece read whole is answered null: the next goes. The call's
+      // answer comes with the last piece, or with an earlier one when the
+      // call failed on the way.
+      if (piece + 1 < pieces && !parts && apply(isOk, response, [])) continue;
+      break;
+    }
+    // Sends one request until it gets through: `response` and `raw` then
+    // hold its answer.
+    async function send(target) {
+      var wait = 0;
+      for (;;) {
+        var failure = null;
         try {
-          parts = apply(headerValue, apply(headersOf, response, []), ['Content-Type']) ===
-              PARTS_TYPE;
-          raw = parts ? await apply(readBuffer, response, []) : await apply(readText, response, []);
-          break;
+          response = await apply(fetchFn, G, [target + takeAcks(), init]);
         } catch (e) {
-          // An answer cut off on its way is asked for again the same way.
-          if (!(e instanceof TypeErrorType))
-            throw 'command "' + cmd + '" received an unreadable answer: ' + text(e);
+          // The engine fails a page's requests while a navigation is pending:
+          // the call goes again with the same number, and the native side
+          // answers it from its first run.
+          if (!(e instanceof TypeErrorType) || refusedByPolicy)
+            throw 'command "' + cmd + '" could not reach the native side: ' + text(e);
           failure = e;
         }
+        if (!failure && apply(statusOf, response, []) !== SEND_AGAIN) {
+          try {
+            parts = apply(headerValue, apply(headersOf, response, []), ['Content-Type']) ===
+                PARTS_TYPE;
+            raw = parts ? await apply(readBuffer, response, []) : await apply(readText, response, []);
+            break;
+          } catch (e) {
+            // An answer cut off on its way is asked for again the same way.
+            if (!(e instanceof TypeErrorType))
+              throw 'command "' + cmd + '" received an unreadable answer: ' + text(e);
+            failure = e;
+          }
+        }
+        wait = wait ? (wait * 2 < RETRY_MAX_MS ? wait * 2 : RETRY_MAX_MS) : RETRY_FIRST_MS;
+        await pause(wait);
+        if (refusedByPolicy)
+          throw 'command "' + cmd + '" could not reach the native side: ' + text(failure);
       }
-      wait = wait ? (wait * 2 < RETRY_MAX_MS ? wait * 2 : RETRY_MAX_MS) : RETRY_FIRST_MS;
-      await pause(wait);
-      if (refusedByPolicy)
-        throw 'command "' + cmd + '" could not reach the native side: ' + text(failure);
     }
     acknowledge(cmd, number);
     var value;

@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "platform/acl/authority.hpp"
@@ -29,6 +31,7 @@
 #include "platform/webview/callbacks.hpp"
 #include "platform/webview/core.hpp"
 #include "platform/webview/engine.hpp"
+#include "platform/webview/piece_join.hpp"
 
 namespace webshell::webview {
 
@@ -141,11 +144,19 @@ int hex_value(char c) {
     return -1;
 }
 
+// One request of a call sent in pieces: which piece, of how many.
+struct PieceTag {
+    std::size_t index = 0;
+    std::size_t count = 0;
+};
+
 // The call identity a request may carry in its query: the page bridge's
-// identity, the call's number and the numbers of answers the page has read.
+// identity, the call's number, the piece of the call the request carries
+// and the numbers of answers the page has read.
 struct CallTag {
     std::string page;
     std::optional<std::uint64_t> call;  // absent: only acknowledgements
+    std::optional<PieceTag> piece;      // absent: the whole call
     std::vector<std::uint64_t> acks;
 };
 
@@ -171,11 +182,24 @@ std::optional<std::uint64_t> call_number(std::string_view text) {
     return n;
 }
 
-// "page=<32 lower-case hex digits>[&call=<number>][&ack=<number>,...]", with
-// a call number, acknowledgements or both; nothing else.
+// The most pieces a call is sent in.
+constexpr std::size_t kMaxPieces = 1 << 16;
+
+// A piece's index: decimal, from 0, without leading zeros.
+std::optional<std::size_t> piece_index(std::string_view text) {
+    if (text == "0") return 0;
+    auto n = call_number(text);
+    if (!n || *n >= kMaxPieces) return std::nullopt;
+    return static_cast<std::size_t>(*n);
+}
+
+// "page=<32 lower-case hex digits>[&call=<number>[&piece=<index>&pieces=<count>]]
+// [&ack=<number>,...]", with a call number, acknowledgements or both; nothing
+// else. A call sent in pieces names its piece, from 0, and their count, from 2.
 std::optional<CallTag> call_tag(std::string_view query) {
     CallTag tag;
     bool page = false, acks = false;
+    std::optional<std::size_t> piece, pieces;
     while (!query.empty()) {
         const std::size_t amp = query.find('&');
         const std::string_view item = query.substr(0, amp);
@@ -194,6 +218,12 @@ std::optional<CallTag> call_tag(std::string_view query) {
         } else if (name == "call" && !tag.call) {
             tag.call = call_number(value);
             if (!tag.call) return std::nullopt;
+        } else if (name == "piece" && !piece) {
+            piece = piece_index(value);
+            if (!piece) return std::nullopt;
+        } else if (name == "pieces" && !pieces) {
+            pieces = piece_index(value);
+            if (!pieces || *pieces < 2) return std::nullopt;
         } else if (name == "ack" && !acks) {
             acks = true;
             for (std::string_view rest = value;;) {
@@ -209,6 +239,10 @@ std::optional<CallTag> call_tag(std::string_view query) {
         }
     }
     if (!page || (!tag.call && !acks)) return std::nullopt;
+    if (piece || pieces) {
+        if (!piece || !pieces || !tag.call || *piece >= *pieces) return std::nullopt;
+        tag.piece = PieceTag{*piece, *pieces};
+    }
     return tag;
 }
 
@@ -276,7 +310,24 @@ struct PageState {
     std::atomic<bool> gone{false};
     // The tagged calls of the page the view shows.
     CallLedger ledger;
+    // Its calls sent in pieces that are still being read, by call.
+    struct Joining {
+        std::string command;
+        std::shared_ptr<PieceJoin> join;
+    };
+    std::map<std::tuple<std::string, std::string, std::uint64_t>, Joining> joins;
     bool sweeping = false;
+
+    static std::tuple<std::string, std::string, std::uint64_t> join_key(const CallKey& key) {
+        return {key.origin, key.page, key.number};
+    }
+    // The page has gone: its calls stop waiting for their pieces.
+    void forget() {
+        ledger.clear();
+        for (auto& [key, joining] : joins)
+            joining.join->fail("the page that made the call has gone");
+        joins.clear();
+    }
 };
 
 constexpr const char* kPageStateKey = "webshell-ipc-page";
@@ -286,13 +337,13 @@ using PageBox = GBox<std::shared_ptr<PageState>>;
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
     if (event == WEBKIT_LOAD_COMMITTED) {
         PageBox::of(data)->generation++;
-        PageBox::of(data)->ledger.clear();
+        PageBox::of(data)->forget();
     }
 }
 
 void on_view_destroyed(GtkWidget*, gpointer data) noexcept {
     PageBox::of(data)->gone = true;
-    PageBox::of(data)->ledger.clear();
+    PageBox::of(data)->forget();
 }
 
 // While a page's ledger keeps answers, it is swept now and then, so an answer
@@ -343,6 +394,8 @@ struct Admitted {
     app::BodyFormat format = app::BodyFormat::Json;
     GRef<GInputStream> body;  // null for a request without a body
     std::string head;         // the body's first bytes, already read
+    // A call sent in pieces reads its body from here instead.
+    std::shared_ptr<PieceJoin> join;
     std::shared_ptr<PageState> page;
     std::uint64_t generation = 0;  // of the page that made the call
     app::CallSite site;
@@ -398,6 +451,11 @@ void run_call(Admitted& work) noexcept {
         json::Source source = [body, &work, &head_pos](
                                   char* buf,
                                   std::size_t n) -> std::expected<std::size_t, std::string> {
+            if (work.join) {
+                auto got = work.join->read(buf, n);
+                if (got) body_bytes_read += *got;
+                return got;
+            }
             if (head_pos < work.head.size()) {
                 const std::size_t k = std::min(n, work.head.size() - head_pos);
                 std::copy_n(work.head.data() + head_pos, k, buf);
@@ -417,6 +475,7 @@ void run_call(Admitted& work) noexcept {
         };
         auto arguments = app::read_arguments(work.key, work.format, source);
         work.body.reset();
+        work.join.reset();
         if (!arguments) {
             work.resolver.reject(arguments.error());
             return;
@@ -498,6 +557,26 @@ constexpr std::size_t kMainThreadBody = 64 * 1024;
 
 // ---- The scheme handler ----------------------------------------------------------
 
+// Hands a piece's body to its call (main thread). Its request is answered
+// once the piece is read; the last piece's, and that of a piece the call
+// cannot take, waits in the ledger for the call's answer.
+void offer_piece(PageState& page, const CallKey& call_key, const std::string& command,
+                 const PieceTag& piece, WebKitURISchemeRequest* request,
+                 const std::shared_ptr<PendingRequest>& pending) {
+    auto it = page.joins.find(PageState::join_key(call_key));
+    if (it == page.joins.end()) return;  // answered already, or not sent in pieces
+    PieceJoin& join = *it->second.join;
+    if (it->second.command != command || join.pieces() != piece.count)
+        return join.fail("the pieces of the call disagree on its command or their count");
+    auto received = [pending] {
+        pending->answer(std::make_shared<const app::Answer>(app::Answer{true, "null", {}, false}));
+    };
+    GRef<GInputStream> body = adopt_ref(webkit_uri_scheme_request_get_http_body(request));
+    if (join.offer(piece.index, std::move(body), std::move(received)) ==
+        PieceJoin::Offer::OutOfOrder)
+        join.fail("piece " + std::to_string(piece.index) + " came before the pieces ahead of it");
+}
+
 void handle_request(Engine& engine, WebKitURISchemeRequest* request) {
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
     std::optional<std::string> origin;
@@ -537,12 +616,20 @@ void handle_request(Engine& engine, WebKitURISchemeRequest* request) {
     if (tag && !tag->call) return respond(request, origin, app::Answer{true, "null", {}, false});
     auto pending = std::make_shared<PendingRequest>(request, origin);
     std::optional<CallKey> call_key;
+    const PieceTag* piece = tag && tag->piece ? &*tag->piece : nullptr;
     if (tag) {
         call_key = CallKey{*origin, tag->page, *tag->call};
-        // A call sent again is answered by its first run, never run twice.
+        // A call begins with its first piece.
+        if (piece && piece->index > 0 && !page->ledger.knows(*call_key))
+            return refuse("piece " + std::to_string(piece->index) +
+                          " of a call whose first piece never came");
+        // A call sent again is answered by its first run, never run twice;
+        // each further piece becomes the request that waits for the answer.
         if (page->ledger.admit(*call_key, *key, pending->attempt(pending),
-                               CallLedger::Clock::now()) == CallLedger::Admission::Repeat)
+                               CallLedger::Clock::now()) == CallLedger::Admission::Repeat) {
+            if (piece) offer_piece(*page, *call_key, *key, *piece, request, pending);
             return;
+        }
     }
 
     // From here on the call is answered through its resolver.
@@ -558,8 +645,15 @@ void handle_request(Engine& engine, WebKitURISchemeRequest* request) {
     auto deliver = [pending, weak = std::weak_ptr<PageState>(page), call_key](SharedAnswer answer) {
         if (call_key) {
             std::shared_ptr<PageState> p = weak.lock();
-            if (p && p->ledger.finish(*call_key, answer, CallLedger::Clock::now()))
-                return keep_sweeping(p);
+            if (p) {
+                // Pieces still to come are answered from the ledger.
+                if (auto it = p->joins.find(PageState::join_key(*call_key)); it != p->joins.end()) {
+                    it->second.join->fail("the call was answered before all its pieces came");
+                    p->joins.erase(it);
+                }
+                if (p->ledger.finish(*call_key, answer, CallLedger::Clock::now()))
+                    return keep_sweeping(p);
+            }
         }
         pending->answer(answer);
     };
@@ -578,8 +672,14 @@ void handle_request(Engine& engine, WebKitURISchemeRequest* request) {
     const bool app_command = !key->starts_with(acl::kCommandKeyPrefix);
     const app::CommandTraits traits =
         app_command ? info->app.command_handler().traits(*key) : app::CommandTraits{};
-    if (!traits.ignores_arguments)
+    if (piece) {
+        // Read from its first piece on, on a worker that waits for the rest.
+        work->join = std::make_shared<PieceJoin>(piece->count, PieceJoin::kWait, run_on_main);
+        page->joins[PageState::join_key(*call_key)] = PageState::Joining{*key, work->join};
+        offer_piece(*page, *call_key, *key, *piece, request, pending);
+    } else if (!traits.ignores_arguments) {
         work->body = adopt_ref(webkit_uri_scheme_request_get_http_body(request));
+    }
     work->site.app = info->app;
     work->site.window = info->app.window(info->window_label);
     work->site.window_label = info->window_label;
@@ -589,7 +689,7 @@ void handle_request(Engine& engine, WebKitURISchemeRequest* request) {
     work->page = page;
     work->generation = work->page->generation;
 
-    app::Lane lane = traits.lane;
+    app::Lane lane = piece ? app::Lane::Bulk : traits.lane;
     if (lane == app::Lane::Main) {
         if (read_small_body(*work, kMainThreadBody)) return run_call(*work);
         lane = app::Lane::Quick;

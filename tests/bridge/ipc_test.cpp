@@ -688,17 +688,23 @@ TEST(Bridge, ACallSentAgainRunsOnce) {
             EXPECT_EQ(handled_calls().load() - before, 3);
 
             const std::string malformed[] = {
-                "page=" + page,                              // neither a call nor an ack
-                "call=1",                                    // no identity
-                "page=" + std::string(31, 'c') + "&call=1",  // identity too short
-                "page=" + std::string(32, 'C') + "&call=1",  // upper case
-                "page=" + page + "&call=0",                  // numbers start at 1
-                "page=" + page + "&call=01",                 // no leading zeros
-                "page=" + page + "&call=9007199254740992",   // past what a page counts
-                "page=" + page + "&call=1&call=2",           // twice
-                "page=" + page + "&call=1&extra=1",          // unknown
-                "page=" + page + "&call=1&",                 // empty item
-                "page=" + page + "&ack=1,,2",                // empty number
+                "page=" + page,                                // neither a call nor an ack
+                "call=1",                                      // no identity
+                "page=" + std::string(31, 'c') + "&call=1",    // identity too short
+                "page=" + std::string(32, 'C') + "&call=1",    // upper case
+                "page=" + page + "&call=0",                    // numbers start at 1
+                "page=" + page + "&call=01",                   // no leading zeros
+                "page=" + page + "&call=9007199254740992",     // past what a page counts
+                "page=" + page + "&call=1&call=2",             // twice
+                "page=" + page + "&call=1&extra=1",            // unknown
+                "page=" + page + "&call=1&",                   // empty item
+                "page=" + page + "&ack=1,,2",                  // empty number
+                "page=" + page + "&piece=0&pieces=2",          // a piece of no call
+                "page=" + page + "&call=1&piece=0",            // of how many?
+                "page=" + page + "&call=1&pieces=2",           // which piece?
+                "page=" + page + "&call=1&piece=2&pieces=2",   // past the last
+                "page=" + page + "&call=1&piece=0&pieces=1",   // one piece is no pieces
+                "page=" + page + "&call=1&piece=00&pieces=2",  // no leading zeros
                 "page=" + page + "&ack=" +
                     [] {  // too many
                         std::string s = "1";
@@ -713,6 +719,73 @@ TEST(Bridge, ACallSentAgainRunsOnce) {
                                                  query.substr(0, 200 - 21) + R"(\"")");
             }
             EXPECT_EQ(handled_calls().load() - before, 3);
+        },
+        builder());
+    EXPECT_TRUE(ran) << ran.error();
+}
+
+// A call sent in pieces is read as one body, each piece once and in order;
+// every piece passes the access check, and a call whose pieces disagree, come
+// out of order or stop coming (the page went) runs nothing.
+TEST(Bridge, ACallInPiecesIsReadAsOneBody) {
+    TempHome home;
+    HttpServer server;
+    const std::string remote = "http://127.0.0.1:" + std::to_string(server.port());
+    server.route("/", {200, "text/html", "<!doctype html><body>remote</body>", {}});
+    app::Context ctx = test_context(own_pages());
+    ctx.acl = authority(remote);
+    auto ran = run_scenario(
+        std::move(ctx),
+        [&](app::App& a) {
+            auto main =
+                app::WindowBuilder(a, "main", app::WebviewUrl::external(server.url("/"))).build();
+            ASSERT_TRUE(main);
+            WebKitWebView* v = view_of(*main);
+            ASSERT_TRUE(wait_page(v, server.url("/"), kPatience));
+            const std::string page(32, 'e');
+            auto send = [&](const std::string& cmd, int call, std::string_view piece,
+                            const std::string& body) {
+                return settle(v, "fetch('ipc://localhost/" + cmd + "?page=" + page +
+                                     "&call=" + std::to_string(call) + "&" + std::string(piece) +
+                                     "', {method: 'POST', headers: {'Content-Type': "
+                                     "'application/json'}, body: '" +
+                                     body + "'}).then(async r => r.status + ' ' + await r.text())");
+            };
+            const std::string received = R"(ok:"200 null")";
+            auto failed = [](std::string_view reason) {
+                return R"(ok:"400 \"invalid arguments of command \\\"echo\\\": )" +
+                       std::string(reason) + R"(\"")";
+            };
+            const int before = handled_calls().load();
+
+            EXPECT_EQ(send("echo", 1, "piece=0&pieces=3", R"({"n":1,)"), received);
+            EXPECT_EQ(send("echo", 1, "piece=0&pieces=3", R"({"x":0,)"), received);  // again
+            EXPECT_EQ(send("secret", 1, "piece=1&pieces=3", R"("t":)"),
+                      "ok:\"400 \\\"" + authority(remote)->refusal_text("secret") + "\\\"\"");
+            EXPECT_EQ(send("echo", 1, "piece=1&pieces=3", R"("t":)"), received);
+            EXPECT_EQ(send("echo", 1, "piece=2&pieces=3", R"("ab"})"),
+                      R"(ok:"200 {\"n\":1,\"t\":\"ab\"}")");
+            EXPECT_EQ(send("echo", 1, "piece=2&pieces=3", R"(x)"),
+                      R"(ok:"200 {\"n\":1,\"t\":\"ab\"}")");
+            EXPECT_EQ(handled_calls().load() - before, 1);
+
+            EXPECT_EQ(send("echo", 2, "piece=1&pieces=2", "{}"),
+                      R"(ok:"400 \"piece 1 of a call whose first piece never came\"")");
+            EXPECT_EQ(send("echo", 3, "piece=0&pieces=3", R"({"n":)"), received);
+            EXPECT_EQ(send("echo", 3, "piece=2&pieces=3", "3}"),
+                      failed("piece 2 came before the pieces ahead of it"));
+            EXPECT_EQ(send("echo", 4, "piece=0&pieces=2", R"({"n":)"), received);
+            EXPECT_EQ(send("echo", 4, "piece=1&pieces=3", "4}"),
+                      failed("the pieces of the call disagree on its command or their count"));
+            EXPECT_EQ(send("echo", 5, "piece=0&pieces=2", R"({"n":)"), received);
+            EXPECT_EQ(handled_calls().load() - before, 1);
+            ASSERT_TRUE(eval_js(v, "window.before = 1"));
+            webkit_web_view_reload(v);
+            ASSERT_TRUE(wait_js(v, "window.before === undefined && document.readyState", "complete",
+                                kPatience));
+            EXPECT_EQ(send("echo", 5, "piece=1&pieces=2", "5}"),
+                      R"(ok:"400 \"piece 1 of a call whose first piece never came\"")");
+            EXPECT_EQ(handled_calls().load() - before, 1);
         },
         builder());
     EXPECT_TRUE(ran) << ran.error();
