@@ -8,13 +8,15 @@
 // same options as the IPC scheme: "put" writes the body's bytes to a file,
 // flushes it, renames it into place and flushes the directory; "get" answers
 // that file's bytes; "tiny" answers at once; "discard" reads the body and
-// keeps none of it (what the engine alone holds of a request). The page sends
-// it raw bytes.
+// keeps none of it (what the engine alone holds of a request); "faults" answers
+// how many pages the bench's web processes have faulted in so far. The page
+// sends it raw bytes.
 //
 // Usage: xvfb-run -a ipc_bench   (needs a display)
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <libsoup/soup.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <webkit/webkit.h>
 
@@ -25,7 +27,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -171,9 +175,66 @@ void finish(WebKitURISchemeRequest* request, std::string* answer, const char* ty
     g_bytes_unref(bytes);
 }
 
+// The page faults (minor and major) of this process's web processes so far:
+// the engine starts them through a sandbox, so they are found as descendants.
+long long web_process_faults() {
+    std::map<long, long> parent;
+    std::map<long, long long> faults;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const long pid = std::atol(e.path().filename().c_str());
+        if (pid <= 0) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        const std::size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 2));
+        // After the name: state ppid pgrp session tty tpgid flags minflt
+        // cminflt majflt.
+        std::string state;
+        long ppid = 0, skip = 0;
+        long long minflt = 0, cminflt = 0, majflt = 0;
+        fields >> state >> ppid >> skip >> skip >> skip >> skip >> skip >> minflt >> cminflt >>
+            majflt;
+        parent[pid] = ppid;
+        if (line.compare(open + 1, 15, "WebKitWebProces") == 0) faults[pid] = minflt + majflt;
+    }
+    const long self = ::getpid();
+    long long total = 0;
+    for (const auto& [pid, n] : faults) {
+        long p = pid;
+        while (p > 1 && p != self) p = parent.contains(p) ? parent[p] : 0;
+        if (p == self) total += n;
+    }
+    return total;
+}
+
+// What touching a fresh page costs on this machine, in microseconds: the
+// first touch of 64 MiB of new memory against touching it again. A plain
+// Array of n numbers is 8n bytes of new memory, so where a fresh page is
+// dear, that, not the loop that fills it, is what a large answer costs.
+double fresh_page_us() {
+    constexpr std::size_t kSize = 64u << 20, kPage = 4096;
+    void* map = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return -1;
+    auto* bytes = static_cast<volatile char*>(map);
+    const auto pass = [&](char value) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < kSize; i += kPage) bytes[i] = value;
+        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+            .count();
+    };
+    const double first = pass(1), again = pass(2);
+    ::munmap(map, kSize);
+    return (first - again) / (kSize / kPage);
+}
+
 // The raw transport (main thread, as a bare handler would be).
 void raw_request(WebKitURISchemeRequest* request) {
     const std::string path = webkit_uri_scheme_request_get_path(request);
+    if (path == "/faults")
+        return finish(request, new std::string(std::to_string(web_process_faults())),
+                      "application/json");
     if (path == "/discard") {
         std::size_t total = 0;
         if (GInputStream* in = webkit_uri_scheme_request_get_http_body(request)) {
@@ -267,9 +328,16 @@ window.rawPut = bytes => fetch('rawipc://localhost/put', {method: 'POST',
     headers: {'Content-Type': 'application/octet-stream'}, body: bytes}).then(r => r.json());
 window.rawGet = () => fetch('rawipc://localhost/get', {method: 'POST'}).then(r => r.arrayBuffer());
 window.rawTiny = () => fetch('rawipc://localhost/tiny', {method: 'POST', body: '{}'}).then(r => r.json());
+window.pageFaults = () => fetch('rawipc://localhost/faults', {method: 'POST'}).then(r => r.json());
 window.median = xs => xs.slice().sort((a, b) => a - b)[xs.length >> 1];
 window.makeBytes = n => { const a = new Uint8Array(n); for (let i = 0; i < n; i++) a[i] = (i * 7 + (i >> 11)) & 255; return a; };
 window.timed = async f => { const t0 = performance.now(); await f(); return performance.now() - t0; };
+// The time of f and the MiB of pages the page's process faulted in meanwhile.
+window.timedFaults = async f => {
+    const before = await pageFaults();
+    const t = await timed(f);
+    return [t, (await pageFaults() - before) * 4096 / 1048576];
+};
 window.idb = await new Promise((resolve, reject) => {
     const open = indexedDB.open('bench', 1);
     open.onupgradeneeded = () => open.result.createObjectStore('entries');
@@ -426,38 +494,45 @@ void run_bench(WebKitWebView* view) {
     }
 
     // 3. Reading a 10 MiB entry back: queue_get against the bare scheme
-    //    answering the raw bytes, and against IndexedDB get.
+    //    answering the raw bytes, and against IndexedDB get. Each round also
+    //    times what the page bridge does on top of the transfer, making a
+    //    plain Array of the bytes the way the bridge does, in the same rounds
+    //    so that it finds the page's memory as the gets do; and the memory
+    //    the page's process faulted in for each.
+    const double page_us = fresh_page_us();
     const auto g = numbers(run_js(view, R"JS(
         const n = 10 * 1024 * 1024;
         const u8 = makeBytes(n);
         await rawPut(u8);
         await idbPut('g', u8);
         await bridge('queue_put', {key: 'g', kind: 'bench', payload: u8});
-        const t = {get: [], raw: [], idb: []};
+        const t = {get: [], raw: [], idb: [], copy: []};
         for (let round = 0; round < 3; round++) {
-            t.raw.push(await timed(async () => { if ((await rawGet()).byteLength !== n) throw 'raw get'; }));
-            t.idb.push(await timed(async () => { if ((await idbGet('g')).length !== n) throw 'idb get'; }));
-            t.get.push(await timed(async () => { if ((await bridge('queue_get', {key: 'g'})).payload.length !== n) throw 'get'; }));
-        }
-        await bridge('queue_remove', {key: 'g'});
-        // What the page bridge must do on top of the transfer: make a plain
-        // Array of the bytes, as the page receives them (the bridge's loop).
-        const copy = [];
-        for (let round = 0; round < 3; round++) {
-            copy.push(await timed(async () => {
+            t.raw.push(await timedFaults(async () => { if ((await rawGet()).byteLength !== n) throw 'raw get'; }));
+            t.idb.push(await timedFaults(async () => { if ((await idbGet('g')).length !== n) throw 'idb get'; }));
+            t.get.push(await timedFaults(async () => { if ((await bridge('queue_get', {key: 'g'})).payload.length !== n) throw 'get'; }));
+            t.copy.push(await timedFaults(async () => {
                 const out = new Array(n);
                 for (let b = 0; b < n; b++) out[b] = u8[b];
                 if (out.length !== n) throw 'copy';
             }));
         }
-        return [median(t.get), median(t.raw), median(t.idb), median(copy)].join(' ');
+        await bridge('queue_remove', {key: 'g'});
+        const m = (xs, i) => median(xs.map(x => x[i]));
+        return [m(t.get, 0), m(t.raw, 0), m(t.idb, 0), m(t.copy, 0),
+                m(t.get, 1), m(t.raw, 1), m(t.copy, 1)].join(' ');
     )JS"));
-    if (g.size() == 4) {
+    if (g.size() == 7) {
         report(
             "queue_get_10mib_vs_raw", g[0] / g[1], g[0] / g[1] <= 1.5,
             "at most 1.5x the bare scheme's raw bytes",
             fmt("queue_get %.0f ms, raw bytes %.0f ms, IndexedDB get %.0f ms", g[0], g[1], g[2]) +
-                fmt("; making the page's Array of the bytes alone %.0f ms", g[3]));
+                fmt("; making the page's Array of the bytes alone %.0f ms", g[3]) +
+                fmt(", against the raw bytes and that Array %.2fx; the page's process faulted in "
+                    "%.0f MiB per queue_get, %.0f MiB per raw get",
+                    g[0] / (g[1] + g[3]), g[4], g[5]) +
+                fmt(", %.0f MiB per Array, a fresh 4 KiB page costing %.1f us here", g[6],
+                    page_us));
         report("queue_get_10mib_vs_indexeddb", g[0] / g[2], true, "reported only",
                fmt("queue_get %.0f ms, IndexedDB get %.0f ms", g[0], g[2]));
     }
