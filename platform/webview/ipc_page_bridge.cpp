@@ -324,16 +324,6 @@ constexpr std::string_view kScriptParts = R"JS(";
         init.body = new Uint8ArrayType(apply(viewOf.typed[0], whole, []), from, to - from);
         target += '&piece=' + piece + '&pieces=' + pieces;
       }
-      await send(target);
-      // A piece read whole is answered null: the next goes. The call's
-      // answer comes with the last piece, or with an earlier one when the
-      // call failed on the way.
-      if (piece + 1 < pieces && !parts && apply(isOk, response, [])) continue;
-      break;
-    }
-    // Sends one request until it gets through: `response` and `raw` then
-    // hold its answer.
-    async function send(target) {
       var wait = 0;
       for (;;) {
         var failure = null;
@@ -365,6 +355,11 @@ constexpr std::string_view kScriptParts = R"JS(";
         if (refusedByPolicy)
           throw 'command "' + cmd + '" could not reach the native side: ' + text(failure);
       }
+      // A piece read whole is answered null: the next goes. The call's
+      // answer comes with the last piece, or with an earlier one when the
+      // call failed on the way.
+      if (piece + 1 < pieces && !parts && apply(isOk, response, [])) continue;
+      break;
     }
     acknowledge(cmd, number);
     var value;
