@@ -437,18 +437,19 @@ std::expected<Arguments, std::string> read_arguments(std::string_view key, BodyF
 
 // ---- Delivery -------------------------------------------------------------------
 
-std::string command_not_found(std::string_view key) {
+std::string about_command(std::string_view key, std::string_view rest) {
     std::string m = "command ";
     json::escape_string(m, key);
-    m += " not found";
+    m += rest;
     return m;
 }
 
+std::string command_not_found(std::string_view key) {
+    return about_command(key, " not found");
+}
+
 std::string unanswered(std::string_view key) {
-    std::string m = "command ";
-    json::escape_string(m, key);
-    m += " ended without an answer";
-    return m;
+    return about_command(key, " ended without an answer");
 }
 
 // Marks a call as being handed to a handler, and settles the answer when the

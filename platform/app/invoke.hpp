@@ -240,7 +240,9 @@ std::expected<Arguments, std::string> read_arguments(std::string_view key, BodyF
 
 // ---- Delivery ------------------------------------------------------------------
 
-// The bridge's error texts.
+// The bridge's error texts. `about_command` is "command "<key>"<rest>", the
+// name quoted as a JSON string.
+std::string about_command(std::string_view key, std::string_view rest);
 std::string command_not_found(std::string_view key);
 std::string unanswered(std::string_view key);
 

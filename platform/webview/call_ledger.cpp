@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "platform/json/writer.hpp"
-
 namespace webshell::webview {
 
 bool CallLedger::Seen::contains(std::uint64_t n) const {
@@ -124,10 +122,8 @@ std::size_t CallLedger::kept() const {
 }
 
 std::string answer_no_longer_kept(std::string_view command) {
-    std::string m = "command ";
-    json::escape_string(m, command);
-    m += " was sent again after its answer was delivered; it did not run again";
-    return m;
+    return app::about_command(
+        command, " was sent again after its answer was delivered; it did not run again");
 }
 
 }  // namespace webshell::webview

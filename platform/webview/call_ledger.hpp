@@ -20,6 +20,7 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,6 +40,8 @@ struct CallKey {
     std::string origin;
     std::string page;
     std::uint64_t number = 0;
+
+    auto operator<=>(const CallKey&) const = default;
 };
 
 // One request of a call, waiting for its answer. Each is told exactly one of

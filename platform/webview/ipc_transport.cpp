@@ -15,7 +15,6 @@
 #include <memory>
 #include <optional>
 #include <thread>
-#include <tuple>
 #include <utility>
 
 #include "platform/acl/authority.hpp"
@@ -23,15 +22,14 @@
 #include "platform/app/bridge_names.hpp"
 #include "platform/app/invoke.hpp"
 #include "platform/json/reader.hpp"
-#include "platform/json/writer.hpp"
 #include "platform/runtime/fatal.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/url/url.hpp"
+#include "platform/webview/body_join.hpp"
 #include "platform/webview/call_ledger.hpp"
 #include "platform/webview/callbacks.hpp"
 #include "platform/webview/core.hpp"
 #include "platform/webview/engine.hpp"
-#include "platform/webview/piece_join.hpp"
 
 namespace webshell::webview {
 
@@ -313,14 +311,11 @@ struct PageState {
     // Its calls sent in pieces that are still being read, by call.
     struct Joining {
         std::string command;
-        std::shared_ptr<PieceJoin> join;
+        std::shared_ptr<BodyJoin> join;
     };
-    std::map<std::tuple<std::string, std::string, std::uint64_t>, Joining> joins;
+    std::map<CallKey, Joining> joins;
     bool sweeping = false;
 
-    static std::tuple<std::string, std::string, std::uint64_t> join_key(const CallKey& key) {
-        return {key.origin, key.page, key.number};
-    }
     // The page has gone: its calls stop waiting for their pieces.
     void forget() {
         ledger.clear();
@@ -379,10 +374,7 @@ std::shared_ptr<PageState> page_state(WebKitWebView* view) {
 }
 
 std::string dropped(std::string_view key) {
-    std::string m = "command ";
-    json::escape_string(m, key);
-    m += " was dropped: the page that made the call has gone";
-    return m;
+    return app::about_command(key, " was dropped: the page that made the call has gone");
 }
 
 // ---- Workers ------------------------------------------------------------------------
@@ -395,7 +387,7 @@ struct Admitted {
     GRef<GInputStream> body;  // null for a request without a body
     std::string head;         // the body's first bytes, already read
     // A call sent in pieces reads its body from here instead.
-    std::shared_ptr<PieceJoin> join;
+    std::shared_ptr<BodyJoin> join;
     std::shared_ptr<PageState> page;
     std::uint64_t generation = 0;  // of the page that made the call
     app::CallSite site;
@@ -563,9 +555,9 @@ constexpr std::size_t kMainThreadBody = 64 * 1024;
 void offer_piece(PageState& page, const CallKey& call_key, const std::string& command,
                  const PieceTag& piece, WebKitURISchemeRequest* request,
                  const std::shared_ptr<PendingRequest>& pending) {
-    auto it = page.joins.find(PageState::join_key(call_key));
+    auto it = page.joins.find(call_key);
     if (it == page.joins.end()) return;  // answered already, or not sent in pieces
-    PieceJoin& join = *it->second.join;
+    BodyJoin& join = *it->second.join;
     if (it->second.command != command || join.pieces() != piece.count)
         return join.fail("the pieces of the call disagree on its command or their count");
     auto received = [pending] {
@@ -573,7 +565,7 @@ void offer_piece(PageState& page, const CallKey& call_key, const std::string& co
     };
     GRef<GInputStream> body = adopt_ref(webkit_uri_scheme_request_get_http_body(request));
     if (join.offer(piece.index, std::move(body), std::move(received)) ==
-        PieceJoin::Offer::OutOfOrder)
+        BodyJoin::Offer::OutOfOrder)
         join.fail("piece " + std::to_string(piece.index) + " came before the pieces ahead of it");
 }
 
@@ -647,7 +639,7 @@ void handle_request(Engine& engine, WebKitURISchemeRequest* request) {
             std::shared_ptr<PageState> p = weak.lock();
             if (p) {
                 // Pieces still to come are answered from the ledger.
-                if (auto it = p->joins.find(PageState::join_key(*call_key)); it != p->joins.end()) {
+                if (auto it = p->joins.find(*call_key); it != p->joins.end()) {
                     it->second.join->fail("the call was answered before all its pieces came");
                     p->joins.erase(it);
                 }
@@ -674,8 +666,8 @@ void handle_request(Engine& engine, WebKitURISchemeRequest* request) {
         app_command ? info->app.command_handler().traits(*key) : app::CommandTraits{};
     if (piece) {
         // Read from its first piece on, on a worker that waits for the rest.
-        work->join = std::make_shared<PieceJoin>(piece->count, PieceJoin::kWait, run_on_main);
-        page->joins[PageState::join_key(*call_key)] = PageState::Joining{*key, work->join};
+        work->join = std::make_shared<BodyJoin>(piece->count, BodyJoin::kWait, run_on_main);
+        page->joins[*call_key] = PageState::Joining{*key, work->join};
         offer_piece(*page, *call_key, *key, *piece, request, pending);
     } else if (!traits.ignores_arguments) {
         work->body = adopt_ref(webkit_uri_scheme_request_get_http_body(request));

@@ -33,7 +33,7 @@
 
 namespace webshell::webview {
 
-class PieceJoin {
+class BodyJoin {
   public:
     using Clock = std::chrono::steady_clock;
     // How long the reader waits for the next piece once it has read one: a
@@ -42,8 +42,8 @@ class PieceJoin {
     static constexpr Clock::duration kWait = std::chrono::seconds(30);
 
     // Callbacks are run on the main thread through `post`.
-    PieceJoin(std::size_t pieces, Clock::duration wait,
-              std::function<void(std::function<void()>)> post);
+    BodyJoin(std::size_t pieces, Clock::duration wait,
+             std::function<void(std::function<void()>)> post);
 
     std::size_t pieces() const { return pieces_; }
 

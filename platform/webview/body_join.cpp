@@ -1,18 +1,18 @@
-#include "platform/webview/piece_join.hpp"
+#include "platform/webview/body_join.hpp"
 
 #include <utility>
 
 namespace webshell::webview {
 
-PieceJoin::PieceJoin(std::size_t pieces, Clock::duration wait,
-                     std::function<void(std::function<void()>)> post)
+BodyJoin::BodyJoin(std::size_t pieces, Clock::duration wait,
+                   std::function<void(std::function<void()>)> post)
     : pieces_(pieces), wait_(wait), post_(std::move(post)) {
     rt::MutexLock lock(mutex_);
     slots_.resize(pieces);
 }
 
-PieceJoin::Offer PieceJoin::offer(std::size_t index, GRef<GInputStream> body,
-                                  std::function<void()> received) {
+BodyJoin::Offer BodyJoin::offer(std::size_t index, GRef<GInputStream> body,
+                                std::function<void()> received) {
     const bool last = index + 1 == pieces_;
     {
         rt::MutexLock lock(mutex_);
@@ -37,13 +37,13 @@ PieceJoin::Offer PieceJoin::offer(std::size_t index, GRef<GInputStream> body,
     return Offer::Duplicate;
 }
 
-void PieceJoin::fail(std::string reason) {
+void BodyJoin::fail(std::string reason) {
     rt::MutexLock lock(mutex_);
     if (failure_.empty()) failure_ = std::move(reason);
     arrived_.notify_all();
 }
 
-void PieceJoin::post_received(std::vector<std::function<void()>> callbacks) {
+void BodyJoin::post_received(std::vector<std::function<void()>> callbacks) {
     if (callbacks.empty()) return;
     post_([callbacks = std::move(callbacks)] {
         for (const auto& received : callbacks)
@@ -51,7 +51,7 @@ void PieceJoin::post_received(std::vector<std::function<void()>> callbacks) {
     });
 }
 
-std::expected<std::size_t, std::string> PieceJoin::read(char* buf, std::size_t n) {
+std::expected<std::size_t, std::string> BodyJoin::read(char* buf, std::size_t n) {
     Clock::time_point deadline = Clock::now() + wait_;
     for (;;) {
         GInputStream* body = nullptr;

@@ -1,7 +1,7 @@
 // A call's pieces read as one body: in order, each once, and a call whose
 // pieces stop coming fails rather than waits for ever.
 
-#include "platform/webview/piece_join.hpp"
+#include "platform/webview/body_join.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +43,7 @@ struct Posted {
 };
 
 // Everything `join` gives, read in small reads, or the error.
-std::string read_all(PieceJoin& join) {
+std::string read_all(BodyJoin& join) {
     std::string out;
     char buf[3];
     for (;;) {
@@ -54,34 +54,34 @@ std::string read_all(PieceJoin& join) {
     }
 }
 
-TEST(PieceJoin, ReadsThePiecesInOrderAndAnswersEachOnceItIsRead) {
+TEST(BodyJoin, ReadsThePiecesInOrderAndAnswersEachOnceItIsRead) {
     Posted posted;
-    PieceJoin join(3, 10s, posted.post());
+    BodyJoin join(3, 10s, posted.post());
     std::vector<int> received(3);
     auto count = [&](int i) { return [&received, i] { ++received[i]; }; };
-    EXPECT_EQ(join.offer(0, stream_of("{\"a\":"), count(0)), PieceJoin::Offer::Taken);
+    EXPECT_EQ(join.offer(0, stream_of("{\"a\":"), count(0)), BodyJoin::Offer::Taken);
     std::string body;
     std::thread reader([&] { body = read_all(join); });
     // A piece sent again before it was read is answered with the first.
-    EXPECT_EQ(join.offer(0, stream_of("ignored"), count(0)), PieceJoin::Offer::Duplicate);
-    EXPECT_EQ(join.offer(1, stream_of("[1,2,"), count(1)), PieceJoin::Offer::Taken);
-    EXPECT_EQ(join.offer(2, GRef<GInputStream>(), count(2)), PieceJoin::Offer::Taken);
+    EXPECT_EQ(join.offer(0, stream_of("ignored"), count(0)), BodyJoin::Offer::Duplicate);
+    EXPECT_EQ(join.offer(1, stream_of("[1,2,"), count(1)), BodyJoin::Offer::Taken);
+    EXPECT_EQ(join.offer(2, GRef<GInputStream>(), count(2)), BodyJoin::Offer::Taken);
     reader.join();
     EXPECT_EQ(body, "{\"a\":[1,2,");
     posted.run();
     // The last piece's request is answered with the call, not here.
     EXPECT_EQ(received, (std::vector<int>{2, 1, 0}));
     // Sent again after it was read: answered at once.
-    EXPECT_EQ(join.offer(1, stream_of("ignored"), count(1)), PieceJoin::Offer::Duplicate);
+    EXPECT_EQ(join.offer(1, stream_of("ignored"), count(1)), BodyJoin::Offer::Duplicate);
     EXPECT_EQ(received[1], 2);
 }
 
-TEST(PieceJoin, APieceOutOfOrderIsRefusedAndAFailureWakesTheReader) {
+TEST(BodyJoin, APieceOutOfOrderIsRefusedAndAFailureWakesTheReader) {
     Posted posted;
-    PieceJoin join(4, 10s, posted.post());
-    EXPECT_EQ(join.offer(0, stream_of("x"), {}), PieceJoin::Offer::Taken);
-    EXPECT_EQ(join.offer(2, stream_of("y"), {}), PieceJoin::Offer::OutOfOrder);
-    EXPECT_EQ(join.offer(4, stream_of("y"), {}), PieceJoin::Offer::OutOfOrder);
+    BodyJoin join(4, 10s, posted.post());
+    EXPECT_EQ(join.offer(0, stream_of("x"), {}), BodyJoin::Offer::Taken);
+    EXPECT_EQ(join.offer(2, stream_of("y"), {}), BodyJoin::Offer::OutOfOrder);
+    EXPECT_EQ(join.offer(4, stream_of("y"), {}), BodyJoin::Offer::OutOfOrder);
     std::string body;
     std::thread reader([&] { body = read_all(join); });
     std::this_thread::sleep_for(20ms);
@@ -90,15 +90,15 @@ TEST(PieceJoin, APieceOutOfOrderIsRefusedAndAFailureWakesTheReader) {
     EXPECT_EQ(body, "error: the page went");
 }
 
-TEST(PieceJoin, APieceThatDoesNotComeFailsTheRead) {
+TEST(BodyJoin, APieceThatDoesNotComeFailsTheRead) {
     Posted posted;
-    PieceJoin join(2, 50ms, posted.post());
-    EXPECT_EQ(join.offer(0, stream_of("abc"), {}), PieceJoin::Offer::Taken);
+    BodyJoin join(2, 50ms, posted.post());
+    EXPECT_EQ(join.offer(0, stream_of("abc"), {}), BodyJoin::Offer::Taken);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(read_all(join), "error: piece 1 of 2 did not come");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
     // Nor does a piece that comes afterwards revive it.
-    EXPECT_EQ(join.offer(1, stream_of("d"), {}), PieceJoin::Offer::Taken);
+    EXPECT_EQ(join.offer(1, stream_of("d"), {}), BodyJoin::Offer::Taken);
     char buf[4];
     EXPECT_FALSE(join.read(buf, sizeof buf));
 }
