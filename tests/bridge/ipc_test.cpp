@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 #include "platform/app/bridge_names.hpp"
@@ -107,6 +108,38 @@ const char* report_to_parent =
     ".then(v => parent.postMessage('ok:' + JSON.stringify(v), '*'),"
     "      e => parent.postMessage('err:' + e, '*'));";
 
+// Runs `body` once window "main" shows a remote page, of the origin
+// `remote` that `authority` grants echo and whoami to.
+void on_remote_page(const std::function<void(WebKitWebView*, const std::string& remote)>& body) {
+    TempHome home;
+    HttpServer server;
+    const std::string remote = "http://127.0.0.1:" + std::to_string(server.port());
+    server.route("/", {200, "text/html", "<!doctype html><body>remote</body>", {}});
+    app::Context ctx = test_context(own_pages());
+    ctx.acl = authority(remote);
+    auto ran = run_scenario(
+        std::move(ctx),
+        [&](app::App& a) {
+            auto main =
+                app::WindowBuilder(a, "main", app::WebviewUrl::external(server.url("/"))).build();
+            ASSERT_TRUE(main);
+            WebKitWebView* v = view_of(*main);
+            ASSERT_TRUE(wait_page(v, server.url("/"), kPatience));
+            body(v, remote);
+        },
+        builder());
+    EXPECT_TRUE(ran) << ran.error();
+}
+
+// The status and text of the answer to a POST with a JSON body, sent by hand
+// to "ipc://localhost/<target>".
+std::string post_by_hand(WebKitWebView* view, const std::string& target, const std::string& body) {
+    return settle(view, "fetch('ipc://localhost/" + target +
+                            "', {method: 'POST', headers: {'Content-Type': "
+                            "'application/json'}, body: '" +
+                            body + "'}).then(async r => r.status + ' ' + await r.text())");
+}
+
 }  // namespace
 
 TEST(Bridge, AdmissionMatrix) {
@@ -199,44 +232,30 @@ TEST(Bridge, AdmissionMatrix) {
 }
 
 TEST(Bridge, ForgedHeadersAndTamperingChangeNothing) {
-    TempHome home;
-    HttpServer server;
-    const std::string remote = "http://127.0.0.1:" + std::to_string(server.port());
-    server.route("/", {200, "text/html", "<!doctype html><body>remote</body>", {}});
-    app::Context ctx = test_context(own_pages());
-    ctx.acl = authority(remote);
-    auto ran = run_scenario(
-        std::move(ctx),
-        [&](app::App& a) {
-            auto main =
-                app::WindowBuilder(a, "main", app::WebviewUrl::external(server.url("/"))).build();
-            ASSERT_TRUE(main);
-            WebKitWebView* v = view_of(*main);
-            ASSERT_TRUE(wait_page(v, server.url("/"), kPatience));
+    on_remote_page([&](WebKitWebView* v, const std::string& remote) {
+        // A hand-made request that claims to come from the own pages.
+        const std::string forged =
+            "fetch('ipc://localhost/put', {method: 'POST', headers: {'Origin': "
+            "'webshell://localhost', 'Referer': 'webshell://localhost/index.html', "
+            "'Content-Type': 'application/json'}, referrer: '', body: JSON.stringify({key: "
+            "'k', kind: 'a', payload: [1]})}).then(r => r.json())";
+        EXPECT_EQ(
+            settle(v, forged), "ok:" + [&] {
+                std::string s;
+                json::escape_string(s, authority(remote)->refusal_text("put"));
+                return s;
+            }());
+        // Without CORS the page cannot read the answer, but the call is
+        // refused all the same: its effect is what counts, and put never ran.
+        const int before = handled_calls().load();
+        EXPECT_EQ(settle(v,
+                         "fetch('ipc://localhost/put', {method: 'POST', mode: 'no-cors', "
+                         "body: '{}'}).then(r => r.type)"),
+                  R"(ok:"opaque")");
+        EXPECT_EQ(handled_calls().load(), before);
 
-            // A hand-made request that claims to come from the own pages.
-            const std::string forged =
-                "fetch('ipc://localhost/put', {method: 'POST', headers: {'Origin': "
-                "'webshell://localhost', 'Referer': 'webshell://localhost/index.html', "
-                "'Content-Type': 'application/json'}, referrer: '', body: JSON.stringify({key: "
-                "'k', kind: 'a', payload: [1]})}).then(r => r.json())";
-            EXPECT_EQ(
-                settle(v, forged), "ok:" + [&] {
-                    std::string s;
-                    json::escape_string(s, authority(remote)->refusal_text("put"));
-                    return s;
-                }());
-            // Without CORS the page cannot read the answer, but the call is
-            // refused all the same: its effect is what counts, and put never ran.
-            const int before = handled_calls().load();
-            EXPECT_EQ(settle(v,
-                             "fetch('ipc://localhost/put', {method: 'POST', mode: 'no-cors', "
-                             "body: '{}'}).then(r => r.type)"),
-                      R"(ok:"opaque")");
-            EXPECT_EQ(handled_calls().load(), before);
-
-            // The bridge object can be neither replaced nor changed.
-            const std::string tamper = R"JS((async () => {
+        // The bridge object can be neither replaced nor changed.
+        const std::string tamper = R"JS((async () => {
                 'use strict';
                 const B = __webshell__;
                 const saved = {fetch: window.fetch, stringify: JSON.stringify,
@@ -266,13 +285,11 @@ TEST(Bridge, ForgedHeadersAndTamperingChangeNothing) {
                 out.push('echo x=' + r.x + ' spied=' + spied);
                 return out.join('; ');
             })())JS";
-            EXPECT_EQ(settle(v, tamper),
-                      R"(ok:"assign threw; delete threw; define threw; invoke assign threw; )"
-                      R"(function frozen; writable=false configurable=false; true; echo x=1 )"
-                      R"(spied=0")");
-        },
-        builder());
-    EXPECT_TRUE(ran) << ran.error();
+        EXPECT_EQ(settle(v, tamper),
+                  R"(ok:"assign threw; delete threw; define threw; invoke assign threw; )"
+                  R"(function frozen; writable=false configurable=false; true; echo x=1 )"
+                  R"(spied=0")");
+    });
 }
 
 TEST(Bridge, RefusesCallsWithoutATrustworthyCaller) {
@@ -651,144 +668,109 @@ TEST(Bridge, CheapCallsPassSlowOnesAndCallsOfAGonePageAreDropped) {
 // acknowledged, it runs no more. Addresses with a malformed identity are
 // refused before any command runs.
 TEST(Bridge, ACallSentAgainRunsOnce) {
-    TempHome home;
-    HttpServer server;
-    const std::string remote = "http://127.0.0.1:" + std::to_string(server.port());
-    server.route("/", {200, "text/html", "<!doctype html><body>remote</body>", {}});
-    app::Context ctx = test_context(own_pages());
-    ctx.acl = authority(remote);
-    auto ran = run_scenario(
-        std::move(ctx),
-        [&](app::App& a) {
-            auto main =
-                app::WindowBuilder(a, "main", app::WebviewUrl::external(server.url("/"))).build();
-            ASSERT_TRUE(main);
-            WebKitWebView* v = view_of(*main);
-            ASSERT_TRUE(wait_page(v, server.url("/"), kPatience));
-            const std::string page(32, 'c');
-            auto send = [&](const std::string& query, const std::string& body) {
-                return settle(v, "fetch('ipc://localhost/echo?" + query +
-                                     "', {method: 'POST', headers: {'Content-Type': "
-                                     "'application/json'}, body: '" +
-                                     body + "'}).then(async r => r.status + ' ' + await r.text())");
-            };
-            const int before = handled_calls().load();
-            const std::string first = "page=" + page + "&call=1";
-            EXPECT_EQ(send(first, R"({"n":1})"), R"(ok:"200 {\"n\":1}")");
-            EXPECT_EQ(send(first, R"({"n":2})"), R"(ok:"200 {\"n\":1}")");
-            EXPECT_EQ(send("page=" + page + "&ack=1", ""), R"(ok:"200 null")");
-            EXPECT_EQ(send(first, R"({"n":3})"),
-                      R"(ok:"400 \"command \\\"echo\\\" was sent again after its answer was )"
-                      R"(delivered; it did not run again\"")");
-            // Another bridge's identity is another call.
-            EXPECT_EQ(send("page=" + std::string(32, 'd') + "&call=1", R"({"n":4})"),
-                      R"(ok:"200 {\"n\":4}")");
-            EXPECT_EQ(send("page=" + page + "&call=2&ack=2,9", R"({"n":5})"),
-                      R"(ok:"200 {\"n\":5}")");
-            EXPECT_EQ(handled_calls().load() - before, 3);
+    on_remote_page([&](WebKitWebView* v, const std::string&) {
+        const std::string page(32, 'c');
+        auto send = [&](const std::string& query, const std::string& body) {
+            return post_by_hand(v, "echo?" + query, body);
+        };
+        const int before = handled_calls().load();
+        const std::string first = "page=" + page + "&call=1";
+        EXPECT_EQ(send(first, R"({"n":1})"), R"(ok:"200 {\"n\":1}")");
+        EXPECT_EQ(send(first, R"({"n":2})"), R"(ok:"200 {\"n\":1}")");
+        EXPECT_EQ(send("page=" + page + "&ack=1", ""), R"(ok:"200 null")");
+        EXPECT_EQ(send(first, R"({"n":3})"),
+                  R"(ok:"400 \"command \\\"echo\\\" was sent again after its answer was )"
+                  R"(delivered; it did not run again\"")");
+        // Another bridge's identity is another call.
+        EXPECT_EQ(send("page=" + std::string(32, 'd') + "&call=1", R"({"n":4})"),
+                  R"(ok:"200 {\"n\":4}")");
+        EXPECT_EQ(send("page=" + page + "&call=2&ack=2,9", R"({"n":5})"), R"(ok:"200 {\"n\":5}")");
+        EXPECT_EQ(handled_calls().load() - before, 3);
 
-            const std::string malformed[] = {
-                "page=" + page,                                // neither a call nor an ack
-                "call=1",                                      // no identity
-                "page=" + std::string(31, 'c') + "&call=1",    // identity too short
-                "page=" + std::string(32, 'C') + "&call=1",    // upper case
-                "page=" + page + "&call=0",                    // numbers start at 1
-                "page=" + page + "&call=01",                   // no leading zeros
-                "page=" + page + "&call=9007199254740992",     // past what a page counts
-                "page=" + page + "&call=1&call=2",             // twice
-                "page=" + page + "&call=1&extra=1",            // unknown
-                "page=" + page + "&call=1&",                   // empty item
-                "page=" + page + "&ack=1,,2",                  // empty number
-                "page=" + page + "&piece=0&pieces=2",          // a piece of no call
-                "page=" + page + "&call=1&piece=0",            // of how many?
-                "page=" + page + "&call=1&pieces=2",           // which piece?
-                "page=" + page + "&call=1&piece=2&pieces=2",   // past the last
-                "page=" + page + "&call=1&piece=0&pieces=1",   // one piece is no pieces
-                "page=" + page + "&call=1&piece=00&pieces=2",  // no leading zeros
-                "page=" + page + "&ack=" +
-                    [] {  // too many
-                        std::string s = "1";
-                        for (int i = 2; i <= 257; ++i) s += "," + std::to_string(i);
-                        return s;
-                    }(),
-            };
-            for (const std::string& query : malformed) {
-                SCOPED_TRACE(query);
-                EXPECT_EQ(send(query, "{}"), R"(ok:"400 \"not a command address: )"
-                                             R"(ipc://localhost/echo?)" +
-                                                 query.substr(0, 200 - 21) + R"(\"")");
-            }
-            EXPECT_EQ(handled_calls().load() - before, 3);
-        },
-        builder());
-    EXPECT_TRUE(ran) << ran.error();
+        const std::string malformed[] = {
+            "page=" + page,                                // neither a call nor an ack
+            "call=1",                                      // no identity
+            "page=" + std::string(31, 'c') + "&call=1",    // identity too short
+            "page=" + std::string(32, 'C') + "&call=1",    // upper case
+            "page=" + page + "&call=0",                    // numbers start at 1
+            "page=" + page + "&call=01",                   // no leading zeros
+            "page=" + page + "&call=9007199254740992",     // past what a page counts
+            "page=" + page + "&call=1&call=2",             // twice
+            "page=" + page + "&call=1&extra=1",            // unknown
+            "page=" + page + "&call=1&",                   // empty item
+            "page=" + page + "&ack=1,,2",                  // empty number
+            "page=" + page + "&piece=0&pieces=2",          // a piece of no call
+            "page=" + page + "&call=1&piece=0",            // of how many?
+            "page=" + page + "&call=1&pieces=2",           // which piece?
+            "page=" + page + "&call=1&piece=2&pieces=2",   // past the last
+            "page=" + page + "&call=1&piece=0&pieces=1",   // one piece is no pieces
+            "page=" + page + "&call=1&piece=00&pieces=2",  // no leading zeros
+            "page=" + page + "&ack=" +
+                [] {  // too many
+                    std::string s = "1";
+                    for (int i = 2; i <= 257; ++i) s += "," + std::to_string(i);
+                    return s;
+                }(),
+        };
+        for (const std::string& query : malformed) {
+            SCOPED_TRACE(query);
+            EXPECT_EQ(send(query, "{}"), R"(ok:"400 \"not a command address: )"
+                                         R"(ipc://localhost/echo?)" +
+                                             query.substr(0, 200 - 21) + R"(\"")");
+        }
+        EXPECT_EQ(handled_calls().load() - before, 3);
+    });
 }
 
 // A call sent in pieces is read as one body, each piece once and in order;
 // every piece passes the access check, and a call whose pieces disagree, come
 // out of order or stop coming (the page went) runs nothing.
 TEST(Bridge, ACallInPiecesIsReadAsOneBody) {
-    TempHome home;
-    HttpServer server;
-    const std::string remote = "http://127.0.0.1:" + std::to_string(server.port());
-    server.route("/", {200, "text/html", "<!doctype html><body>remote</body>", {}});
-    app::Context ctx = test_context(own_pages());
-    ctx.acl = authority(remote);
-    auto ran = run_scenario(
-        std::move(ctx),
-        [&](app::App& a) {
-            auto main =
-                app::WindowBuilder(a, "main", app::WebviewUrl::external(server.url("/"))).build();
-            ASSERT_TRUE(main);
-            WebKitWebView* v = view_of(*main);
-            ASSERT_TRUE(wait_page(v, server.url("/"), kPatience));
-            const std::string page(32, 'e');
-            auto send = [&](const std::string& cmd, int call, std::string_view piece,
-                            const std::string& body) {
-                return settle(v, "fetch('ipc://localhost/" + cmd + "?page=" + page +
-                                     "&call=" + std::to_string(call) + "&" + std::string(piece) +
-                                     "', {method: 'POST', headers: {'Content-Type': "
-                                     "'application/json'}, body: '" +
-                                     body + "'}).then(async r => r.status + ' ' + await r.text())");
-            };
-            const std::string received = R"(ok:"200 null")";
-            auto failed = [](std::string_view reason) {
-                return R"(ok:"400 \"invalid arguments of command \\\"echo\\\": )" +
-                       std::string(reason) + R"(\"")";
-            };
-            const int before = handled_calls().load();
+    on_remote_page([&](WebKitWebView* v, const std::string& remote) {
+        const std::string page(32, 'e');
+        auto send = [&](const std::string& cmd, int call, std::string_view piece,
+                        const std::string& body) {
+            return post_by_hand(
+                v,
+                cmd + "?page=" + page + "&call=" + std::to_string(call) + "&" + std::string(piece),
+                body);
+        };
+        const std::string received = R"(ok:"200 null")";
+        auto failed = [](std::string_view reason) {
+            return R"(ok:"400 \"invalid arguments of command \\\"echo\\\": )" +
+                   std::string(reason) + R"(\"")";
+        };
+        const int before = handled_calls().load();
 
-            EXPECT_EQ(send("echo", 1, "piece=0&pieces=3", R"({"n":1,)"), received);
-            EXPECT_EQ(send("echo", 1, "piece=0&pieces=3", R"({"x":0,)"), received);  // again
-            EXPECT_EQ(send("secret", 1, "piece=1&pieces=3", R"("t":)"),
-                      "ok:\"400 \\\"" + authority(remote)->refusal_text("secret") + "\\\"\"");
-            EXPECT_EQ(send("echo", 1, "piece=1&pieces=3", R"("t":)"), received);
-            EXPECT_EQ(send("echo", 1, "piece=2&pieces=3", R"("ab"})"),
-                      R"(ok:"200 {\"n\":1,\"t\":\"ab\"}")");
-            EXPECT_EQ(send("echo", 1, "piece=2&pieces=3", R"(x)"),
-                      R"(ok:"200 {\"n\":1,\"t\":\"ab\"}")");
-            EXPECT_EQ(handled_calls().load() - before, 1);
+        EXPECT_EQ(send("echo", 1, "piece=0&pieces=3", R"({"n":1,)"), received);
+        EXPECT_EQ(send("echo", 1, "piece=0&pieces=3", R"({"x":0,)"), received);  // again
+        EXPECT_EQ(send("secret", 1, "piece=1&pieces=3", R"("t":)"),
+                  "ok:\"400 \\\"" + authority(remote)->refusal_text("secret") + "\\\"\"");
+        EXPECT_EQ(send("echo", 1, "piece=1&pieces=3", R"("t":)"), received);
+        EXPECT_EQ(send("echo", 1, "piece=2&pieces=3", R"("ab"})"),
+                  R"(ok:"200 {\"n\":1,\"t\":\"ab\"}")");
+        EXPECT_EQ(send("echo", 1, "piece=2&pieces=3", R"(x)"),
+                  R"(ok:"200 {\"n\":1,\"t\":\"ab\"}")");
+        EXPECT_EQ(handled_calls().load() - before, 1);
 
-            EXPECT_EQ(send("echo", 2, "piece=1&pieces=2", "{}"),
-                      R"(ok:"400 \"piece 1 of a call whose first piece never came\"")");
-            EXPECT_EQ(send("echo", 3, "piece=0&pieces=3", R"({"n":)"), received);
-            EXPECT_EQ(send("echo", 3, "piece=2&pieces=3", "3}"),
-                      failed("piece 2 came before the pieces ahead of it"));
-            EXPECT_EQ(send("echo", 4, "piece=0&pieces=2", R"({"n":)"), received);
-            EXPECT_EQ(send("echo", 4, "piece=1&pieces=3", "4}"),
-                      failed("the pieces of the call disagree on its command or their count"));
-            EXPECT_EQ(send("echo", 5, "piece=0&pieces=2", R"({"n":)"), received);
-            EXPECT_EQ(handled_calls().load() - before, 1);
-            ASSERT_TRUE(eval_js(v, "window.before = 1"));
-            webkit_web_view_reload(v);
-            ASSERT_TRUE(wait_js(v, "window.before === undefined && document.readyState", "complete",
-                                kPatience));
-            EXPECT_EQ(send("echo", 5, "piece=1&pieces=2", "5}"),
-                      R"(ok:"400 \"piece 1 of a call whose first piece never came\"")");
-            EXPECT_EQ(handled_calls().load() - before, 1);
-        },
-        builder());
-    EXPECT_TRUE(ran) << ran.error();
+        EXPECT_EQ(send("echo", 2, "piece=1&pieces=2", "{}"),
+                  R"(ok:"400 \"piece 1 of a call whose first piece never came\"")");
+        EXPECT_EQ(send("echo", 3, "piece=0&pieces=3", R"({"n":)"), received);
+        EXPECT_EQ(send("echo", 3, "piece=2&pieces=3", "3}"),
+                  failed("piece 2 came before the pieces ahead of it"));
+        EXPECT_EQ(send("echo", 4, "piece=0&pieces=2", R"({"n":)"), received);
+        EXPECT_EQ(send("echo", 4, "piece=1&pieces=3", "4}"),
+                  failed("the pieces of the call disagree on its command or their count"));
+        EXPECT_EQ(send("echo", 5, "piece=0&pieces=2", R"({"n":)"), received);
+        EXPECT_EQ(handled_calls().load() - before, 1);
+        ASSERT_TRUE(eval_js(v, "window.before = 1"));
+        webkit_web_view_reload(v);
+        ASSERT_TRUE(wait_js(v, "window.before === undefined && document.readyState", "complete",
+                            kPatience));
+        EXPECT_EQ(send("echo", 5, "piece=1&pieces=2", "5}"),
+                  R"(ok:"400 \"piece 1 of a call whose first piece never came\"")");
+        EXPECT_EQ(handled_calls().load() - before, 1);
+    });
 }
 
 // A page whose policy leaves the endpoint out gets the bridge's error at

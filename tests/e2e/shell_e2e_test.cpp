@@ -114,6 +114,18 @@ struct E2e : ::testing::Test {
     void dump(ShellProcess& shell) {
         std::cerr << "--- shell stdout:\n" << shell.out() << "--- shell stderr:\n" << shell.err();
     }
+    // Serves `body` as the hosted app's page and runs the shell on it until the
+    // page reports; the shell must still be running then. Its output is
+    // dumped when no report came.
+    std::optional<std::string> run_hosted(const std::string& body) {
+        server.route("/app/", {200, "text/html; charset=utf-8", hosted_page(body), {}});
+        ShellProcess shell(home.path(), env(server.url("/app/")));
+        auto report = wait_report(server, shell);
+        if (!report) dump(shell);
+        EXPECT_TRUE(shell.running());
+        shell.kill();
+        return report;
+    }
 };
 
 TEST_F(E2e, MainRoadCommandsAnswerThroughThePageBridge) {
@@ -393,12 +405,8 @@ TEST_F(E2e, NavigationsAwayFromTheServerAreCancelled) {
         note('assign ' + target + ' -> ' + location.href + ' ' + window.__alive);
       }
     )JS";
-    server.route("/app/", {200, "text/html; charset=utf-8", hosted_page(body), {}});
-    ShellProcess shell(home.path(), env(server.url("/app/")));
-    auto report = wait_report(server, shell);
-    ASSERT_TRUE(report) << (dump(shell), "no report");
-    EXPECT_TRUE(shell.running());
-    shell.kill();
+    auto report = run_hosted(body);
+    ASSERT_TRUE(report) << "no report";
     for (const auto& line : split_lines(*report)) {
         if (line.starts_with("link ") || line.starts_with("assign ")) {
             EXPECT_TRUE(line.ends_with("-> " + server.url("/app/") + " same document")) << line;
@@ -442,12 +450,8 @@ TEST_F(E2e, CallsAcrossARefusedNavigationGetTheirTrueAnswers) {
       note('cheap ' + cheap.length);
       await call('queue_stats');
     )JS";
-    server.route("/app/", {200, "text/html; charset=utf-8", hosted_page(body), {}});
-    ShellProcess shell(home.path(), env(server.url("/app/")));
-    auto report = wait_report(server, shell);
-    ASSERT_TRUE(report) << (dump(shell), "no report");
-    EXPECT_TRUE(shell.running());
-    shell.kill();
+    auto report = run_hosted(body);
+    ASSERT_TRUE(report) << "no report";
 
     const std::string capabilities =
         R"(native_capabilities ok {"platform":"linux","durable_queue":true,"queue_get":true,)"
@@ -528,12 +532,8 @@ TEST_F(E2e, FramesOfTheHostedPageLoadButNeverTheLauncher) {
       note('messages ' + JSON.stringify(seen));
       note('srcdoc ' + (inline.contentDocument ? inline.contentDocument.body.innerText : ''));
     )JS";
-    server.route("/app/", {200, "text/html; charset=utf-8", hosted_page(body), {}});
-    ShellProcess shell(home.path(), env(server.url("/app/")));
-    auto report = wait_report(server, shell);
-    ASSERT_TRUE(report) << (dump(shell), "no report");
-    EXPECT_TRUE(shell.running());
-    shell.kill();
+    auto report = run_hosted(body);
+    ASSERT_TRUE(report) << "no report";
     EXPECT_EQ(split_lines(*report),
               (std::vector<std::string>{"messages [\"loaded other\"]", "srcdoc inline", "history 1",
                                         "href " + server.url("/app/")}));
