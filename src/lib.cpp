@@ -34,7 +34,10 @@ void run() {
 }
 
 void _start_app() {
-    webshell::log::route_std_streams_to_system_log();
+    // Where no system log can be reached the streams keep the destinations
+    // they had, which is all there is then; start-up has no result to give and
+    // standard error no place for a line about it, so the shell runs on.
+    (void)webshell::log::route_std_streams_to_system_log();
     stop_unwind(run);
 }
 
