@@ -34,9 +34,9 @@ void run() {
 }
 
 void _start_app() {
-    // Where no system log can be reached the streams keep the destinations
-    // they had, which is all there is then; start-up has no result to give and
-    // standard error no place for a line about it, so the shell runs on.
+    // When no system log can be reached the streams keep their destinations
+    // and the shell runs on as before: start-up gives no result, and a line
+    // about it would stand on standard error at every start on such a system.
     (void)webshell::log::route_std_streams_to_system_log();
     stop_unwind(run);
 }
