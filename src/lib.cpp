@@ -34,7 +34,10 @@ void run() {
 }
 
 void _start_app() {
-    webshell::log::route_std_streams_to_system_log();
+    // When no system log can be reached the streams keep their destinations
+    // and the shell runs on as before: start-up gives no result, and a line
+    // about it would stand on standard error at every start on such a system.
+    (void)webshell::log::route_std_streams_to_system_log();
     stop_unwind(run);
 }
 

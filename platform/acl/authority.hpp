@@ -67,15 +67,15 @@ class Authority {
     Authority& operator=(const Authority&) = delete;
 
     // The admitting entries, in list order, or the refusal text.
-    std::expected<std::vector<ResolvedCommand>, std::string> check(std::string_view command_key,
-                                                                   std::string_view window,
-                                                                   std::string_view webview,
-                                                                   const Caller& caller) const;
+    [[nodiscard]] std::expected<std::vector<ResolvedCommand>, std::string> check(
+        std::string_view command_key, std::string_view window, std::string_view webview,
+        const Caller& caller) const;
 
     // Resolves the capability against the manifests and appends its entries
     // after the existing ones. A capability that cannot be resolved is an
     // error and adds nothing.
-    std::expected<void, std::string> add_capability(const CapabilityBuilder& capability);
+    [[nodiscard]] std::expected<void, std::string> add_capability(
+        const CapabilityBuilder& capability);
 
     // The text a refused call of `command_key` receives.
     std::string refusal_text(std::string_view command_key) const;

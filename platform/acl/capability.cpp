@@ -28,7 +28,7 @@ class Expander {
         : manifests_(manifests), platform_(platform) {}
 
     // A reference as a capability names it.
-    std::expected<void, std::string> top(std::string_view reference) {
+    [[nodiscard]] std::expected<void, std::string> top(std::string_view reference) {
         const Reference ref = split_reference(reference);
         const std::string_view manifest_id = ref.manifest.value_or(kAppManifest);
         auto it = manifests_.find(manifest_id);
@@ -59,7 +59,8 @@ class Expander {
     std::vector<ReachedPermission> take() { return std::move(reached_); }
 
   private:
-    std::expected<void, std::string> set(std::string_view manifest_id, const PermissionSet& s) {
+    [[nodiscard]] std::expected<void, std::string> set(std::string_view manifest_id,
+                                                       const PermissionSet& s) {
         // A set that contains itself, directly or through others, would never end.
         for (const auto& [m, open] : open_) {
             if (m == manifest_id && open == &s) {
@@ -76,8 +77,9 @@ class Expander {
         return {};
     }
 
-    std::expected<void, std::string> member(std::string_view set_manifest, const PermissionSet& s,
-                                            std::string_view member) {
+    [[nodiscard]] std::expected<void, std::string> member(std::string_view set_manifest,
+                                                          const PermissionSet& s,
+                                                          std::string_view member) {
         const Reference ref = split_reference(member);
         auto it = ref.manifest ? manifests_.find(*ref.manifest) : manifests_.end();
         std::string_view entry = ref.entry;

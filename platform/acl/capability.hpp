@@ -92,10 +92,10 @@ class CapabilityBuilder {
 // permission <entry> for <manifest>" (the application's manifest is called
 // "app manifest"), "permission <member> not found from set <set>", and
 // errors naming an unparsable window, webview or remote URL pattern.
-std::expected<void, std::string> resolve_capability(ResolvedGrants& grants,
-                                                    const Manifests& manifests,
-                                                    const Capability& capability,
-                                                    Platform platform);
+[[nodiscard]] std::expected<void, std::string> resolve_capability(ResolvedGrants& grants,
+                                                                  const Manifests& manifests,
+                                                                  const Capability& capability,
+                                                                  Platform platform);
 
 // A permission reached by resolution, with the manifest that holds it.
 struct ReachedPermission {
@@ -105,7 +105,7 @@ struct ReachedPermission {
 
 // The permissions that `reference` stands for, after platform filtering, in
 // order. Errors as for `resolve_capability`.
-std::expected<std::vector<ReachedPermission>, std::string> expand_reference(
+[[nodiscard]] std::expected<std::vector<ReachedPermission>, std::string> expand_reference(
     const Manifests& manifests, std::string_view reference, Platform platform);
 
 // Reads a capability from its text form, one setting per line:
@@ -119,6 +119,7 @@ std::expected<std::vector<ReachedPermission>, std::string> expand_reference(
 //   platform macos|windows|linux|android|ios
 // Blank lines and lines starting with "#" are skipped; the value is the rest
 // of the line with surrounding blanks removed.
-std::expected<CapabilityBuilder, std::string> parse_capability_text(std::string_view text);
+[[nodiscard]] std::expected<CapabilityBuilder, std::string> parse_capability_text(
+    std::string_view text);
 
 }  // namespace webshell::acl

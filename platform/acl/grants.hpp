@@ -39,7 +39,7 @@ struct CommandName {
     std::string_view command;
 };
 // Fails for a qualified key without "/" or with an empty part.
-std::expected<CommandName, std::string> split_command_key(std::string_view key);
+[[nodiscard]] std::expected<CommandName, std::string> split_command_key(std::string_view key);
 
 // The application's own pages: those the platform serves itself from its
 // asset origin. Only the platform can say that a caller is one of them.
@@ -54,7 +54,7 @@ struct OwnPages {
 // widened. The caller is matched by comparing parsed origins.
 class RemotePattern {
   public:
-    static std::expected<RemotePattern, std::string> parse(std::string_view text);
+    [[nodiscard]] static std::expected<RemotePattern, std::string> parse(std::string_view text);
 
     const std::string& text() const { return text_; }
     const url::Origin& origin() const { return origin_; }

@@ -21,7 +21,7 @@ namespace webshell::acl {
 
 class LabelPattern {
   public:
-    static std::expected<LabelPattern, std::string> parse(std::string_view text);
+    [[nodiscard]] static std::expected<LabelPattern, std::string> parse(std::string_view text);
 
     bool matches(std::string_view label) const;
     // The text the pattern was parsed from.

@@ -150,14 +150,15 @@ class App {
 
     // Adds a module to the running application: its identifier must be new
     // and its start must succeed; it is in service from then on.
-    std::expected<void, std::string> add_module(std::unique_ptr<Module> module);
+    [[nodiscard]] std::expected<void, std::string> add_module(std::unique_ptr<Module> module);
     // The module in service with this identifier, or null.
     Module* module(std::string_view id) const;
 
     // Resolves a run-time capability against the access-control facility's
     // manifests and adds it to the grants; from success on, the access check
     // applies it to every command call.
-    std::expected<void, std::string> add_capability(const acl::CapabilityBuilder& capability);
+    [[nodiscard]] std::expected<void, std::string> add_capability(
+        const acl::CapabilityBuilder& capability);
 
     // The open window with this label (main thread).
     std::optional<Window> window(std::string_view label) const;
@@ -221,7 +222,7 @@ class Builder {
     }
 
     // See the file comment. Call on the main thread.
-    std::expected<RunEnd, std::string> run(Context context) &&;
+    [[nodiscard]] std::expected<RunEnd, std::string> run(Context context) &&;
 
   private:
     StateMap state_;

@@ -32,8 +32,8 @@ struct ServedAsset {
 // placeholders are replaced and the configured policy completed with the
 // nonces and the page's hashes (unless the configuration turns the
 // completion off). An error when no candidate exists.
-std::expected<ServedAsset, std::string> serve_asset(const Assets& assets,
-                                                    const SecurityConfig& security,
-                                                    std::string_view request_path);
+[[nodiscard]] std::expected<ServedAsset, std::string> serve_asset(const Assets& assets,
+                                                                  const SecurityConfig& security,
+                                                                  std::string_view request_path);
 
 }  // namespace webshell::app

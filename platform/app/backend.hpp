@@ -51,7 +51,7 @@ class AppBackend {
     // allocation).
     virtual std::shared_ptr<WindowBackend> find_window(std::string_view label) const = 0;
     // Builds a window as `WindowBuilder::build` describes it.
-    virtual std::expected<Window, std::string> build_window(WindowSpec spec) = 0;
+    [[nodiscard]] virtual std::expected<Window, std::string> build_window(WindowSpec spec) = 0;
 
     Context context;
     StateMap state;

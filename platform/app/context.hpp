@@ -149,7 +149,7 @@ struct SemVer {
     std::uint64_t major = 0, minor = 0, patch = 0;
     std::vector<std::string> pre;    // pre-release identifiers
     std::vector<std::string> build;  // build metadata
-    static std::expected<SemVer, std::string> parse(std::string_view text);
+    [[nodiscard]] static std::expected<SemVer, std::string> parse(std::string_view text);
     std::string text() const;
     bool operator==(const SemVer&) const = default;
 };

@@ -11,11 +11,9 @@ std::optional<std::filesystem::path> absolute_var(const EnvLookup& env, std::str
     return std::filesystem::path(*value);
 }
 
-std::expected<std::filesystem::path, std::string> base_dir(std::string_view identifier,
-                                                           const EnvLookup& env,
-                                                           std::string_view xdg_var,
-                                                           std::string_view home_suffix,
-                                                           std::string_view what) {
+[[nodiscard]] std::expected<std::filesystem::path, std::string> base_dir(
+    std::string_view identifier, const EnvLookup& env, std::string_view xdg_var,
+    std::string_view home_suffix, std::string_view what) {
     if (identifier.empty() || identifier == "." || identifier == ".." ||
         identifier.find('/') != std::string_view::npos ||
         identifier.find('\0') != std::string_view::npos)

@@ -20,10 +20,10 @@ std::optional<std::string> process_env(std::string_view name);
 // `$XDG_DATA_HOME/<identifier>`, else `$HOME/.local/share/<identifier>`. XDG
 // variables that are empty or not absolute are ignored, as the rules say. An
 // error when neither can be known or the identifier cannot name a directory.
-std::expected<std::filesystem::path, std::string> data_dir(std::string_view identifier,
-                                                           const EnvLookup& env = process_env);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> data_dir(
+    std::string_view identifier, const EnvLookup& env = process_env);
 // `$XDG_CACHE_HOME/<identifier>`, else `$HOME/.cache/<identifier>`.
-std::expected<std::filesystem::path, std::string> cache_dir(std::string_view identifier,
-                                                            const EnvLookup& env = process_env);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> cache_dir(
+    std::string_view identifier, const EnvLookup& env = process_env);
 
 }  // namespace webshell::app

@@ -261,7 +261,7 @@ class BodyReader {
     explicit BodyReader(const json::Source& source) : source_(source) {}
 
     // Up to `n` bytes: kept ones first, then from the source; 0 at the end.
-    std::expected<std::size_t, std::string> read(char* buf, std::size_t n) {
+    [[nodiscard]] std::expected<std::size_t, std::string> read(char* buf, std::size_t n) {
         if (pos_ < kept_.size()) {
             const std::size_t k = std::min(n, kept_.size() - pos_);
             std::copy_n(kept_.data() + pos_, k, buf);
@@ -271,7 +271,7 @@ class BodyReader {
         return source_(buf, n);
     }
     // Exactly `n` bytes, or an error when the body ends first.
-    std::expected<void, std::string> read_exact(char* buf, std::size_t n) {
+    [[nodiscard]] std::expected<void, std::string> read_exact(char* buf, std::size_t n) {
         while (n > 0) {
             auto got = read(buf, n);
             if (!got) return std::unexpected(std::move(got.error()));
@@ -282,7 +282,7 @@ class BodyReader {
         return {};
     }
     // Pulls a first piece and keeps it; false when the body is empty.
-    std::expected<bool, std::string> peek() {
+    [[nodiscard]] std::expected<bool, std::string> peek() {
         // Not zeroed first: only what the source writes is kept.
         std::expected<std::size_t, std::string> got = std::size_t(0);
         kept_.resize_and_overwrite(64 * 1024, [&](char* p, std::size_t n) {
@@ -308,7 +308,8 @@ std::string not_an_object(const json::Value& value) {
 }
 
 // One step of a part's path: a member key or an array index.
-std::expected<json::Value*, std::string> step(json::Value& at, const json::Value& key) {
+[[nodiscard]] std::expected<json::Value*, std::string> step(json::Value& at,
+                                                            const json::Value& key) {
     if (const std::string* name = key.as_string()) {
         json::Value* member = at.find(*name);
         if (!member) return std::unexpected("a part's path names a missing member");
@@ -323,7 +324,8 @@ std::expected<json::Value*, std::string> step(json::Value& at, const json::Value
 
 // The parts form: "<header length>\n<header><part>...", the header being
 // [arguments, [[path, size], ...]] with null in each part's place.
-std::expected<json::Value, std::string> read_parts(BodyReader& body, std::size_t limit) {
+[[nodiscard]] std::expected<json::Value, std::string> read_parts(BodyReader& body,
+                                                                 std::size_t limit) {
     constexpr std::size_t kMaxDigits = 10;
     std::size_t header_size = 0, digits = 0;
     for (;;) {

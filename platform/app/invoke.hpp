@@ -185,26 +185,28 @@ class Invoke {
     void reject(std::string_view message) { resolver_.reject(message); }
 
     // ---- argument decoding (errors: `invalid_argument`)
-    std::expected<std::string, std::string> arg_string(std::string_view key) const;
+    [[nodiscard]] std::expected<std::string, std::string> arg_string(std::string_view key) const;
     // A missing key or null gives nullopt; any string (the empty one too) is
     // a value.
-    std::expected<std::optional<std::string>, std::string> arg_optional_string(
+    [[nodiscard]] std::expected<std::optional<std::string>, std::string> arg_optional_string(
         std::string_view key) const;
-    std::expected<bool, std::string> arg_bool(std::string_view key) const;
+    [[nodiscard]] std::expected<bool, std::string> arg_bool(std::string_view key) const;
     // An array of integers 0 to 255. Moves the bytes out of the arguments: a
     // second decode of the same key finds an empty array.
-    std::expected<std::vector<std::uint8_t>, std::string> arg_bytes(std::string_view key);
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> arg_bytes(
+        std::string_view key);
     // Any JSON value under the key.
-    std::expected<const json::Value*, std::string> arg_value(std::string_view key) const;
+    [[nodiscard]] std::expected<const json::Value*, std::string> arg_value(
+        std::string_view key) const;
     // The window whose web view made the call.
-    std::expected<Window, std::string> arg_window() const;
-    std::expected<App, std::string> arg_app() const;
+    [[nodiscard]] std::expected<Window, std::string> arg_window() const;
+    [[nodiscard]] std::expected<App, std::string> arg_app() const;
 
     // "invalid argument "key" of command "cmd": reason"
     std::string invalid_argument(std::string_view key, std::string_view reason) const;
 
   private:
-    std::expected<const json::Value*, std::string> lookup(std::string_view key) const;
+    [[nodiscard]] std::expected<const json::Value*, std::string> lookup(std::string_view key) const;
 
     std::string key_;
     std::string command_;
@@ -234,9 +236,9 @@ enum class BodyFormat {
 // Reads a call's arguments from its request body, pulled from `body` in
 // pieces (never buffered whole as text). Gives up as soon as the body passes
 // `limit` bytes. Errors read "invalid arguments of command "X": ...".
-std::expected<Arguments, std::string> read_arguments(std::string_view key, BodyFormat format,
-                                                     const json::Source& body,
-                                                     std::size_t limit = kMaxArgumentBytes);
+[[nodiscard]] std::expected<Arguments, std::string> read_arguments(
+    std::string_view key, BodyFormat format, const json::Source& body,
+    std::size_t limit = kMaxArgumentBytes);
 
 // ---- Delivery ------------------------------------------------------------------
 

@@ -32,10 +32,10 @@ class Module {
     // The module's permission manifest.
     virtual const acl::Manifest& manifest() const = 0;
     // Called once when the module is added; an error keeps it out of service.
-    virtual std::expected<void, std::string> start(App& app) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> start(App& app) = 0;
     // One of the module's commands (the call names the command without the
     // module's prefix); false when the module has no such command.
-    virtual bool handle(Invoke& call) = 0;
+    [[nodiscard]] virtual bool handle(Invoke& call) = 0;
 };
 
 }  // namespace webshell::app

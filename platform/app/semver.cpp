@@ -18,8 +18,8 @@ bool all_digits(std::string_view s) {
     return true;
 }
 
-std::expected<std::uint64_t, std::string> parse_number(std::string_view part,
-                                                       std::string_view what) {
+[[nodiscard]] std::expected<std::uint64_t, std::string> parse_number(std::string_view part,
+                                                                     std::string_view what) {
     if (!all_digits(part)) return std::unexpected(std::string(what) + " is not a number");
     if (part.size() > 1 && part[0] == '0')
         return std::unexpected(std::string(what) + " has a leading zero");
@@ -32,8 +32,8 @@ std::expected<std::uint64_t, std::string> parse_number(std::string_view part,
 
 // Splits dot-separated identifiers; each must be non-empty and of
 // [0-9A-Za-z-]; numeric pre-release identifiers carry no leading zero.
-std::expected<std::vector<std::string>, std::string> parse_identifiers(std::string_view text,
-                                                                       bool pre_release) {
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> parse_identifiers(
+    std::string_view text, bool pre_release) {
     std::vector<std::string> out;
     std::string_view what = pre_release ? "pre-release identifier" : "build identifier";
     std::size_t start = 0;

@@ -119,7 +119,7 @@ class WindowBuilder {
     // The window, or an error: a label that is empty, holds characters other
     // than letters, digits, "-", "/", ":" and "_", or is already in use; an
     // address that does not parse; a call off the main thread.
-    std::expected<Window, std::string> build();
+    [[nodiscard]] std::expected<Window, std::string> build();
 
   private:
     App& app_;

@@ -146,7 +146,7 @@ class Parser {
         p_ = end_ = start_ = buf_.data();
     }
 
-    std::expected<Value, std::string> run() {
+    [[nodiscard]] std::expected<Value, std::string> run() {
         try {
             skip_ws();
             if (peek() < 0) fail("the text is empty");

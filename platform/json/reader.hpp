@@ -135,8 +135,10 @@ using Source = std::function<std::expected<std::size_t, std::string>(char* buf, 
 
 // Errors read "invalid JSON at byte N: <reason>" (N counted from 0), or the
 // source's own error text.
-std::expected<Value, std::string> parse(std::string_view text, const ReadLimits& limits = {});
-std::expected<Value, std::string> parse(const Source& source, const ReadLimits& limits = {});
+[[nodiscard]] std::expected<Value, std::string> parse(std::string_view text,
+                                                      const ReadLimits& limits = {});
+[[nodiscard]] std::expected<Value, std::string> parse(const Source& source,
+                                                      const ReadLimits& limits = {});
 
 // Writes `value` compactly; numbers keep their text.
 void write(Writer& out, const Value& value);

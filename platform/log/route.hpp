@@ -43,6 +43,6 @@ namespace webshell::log {
 
 inline constexpr const char* kSyslogSocketEnv = "WEBSHELL_SYSLOG_SOCKET";
 
-std::expected<void, std::string> route_std_streams_to_system_log();
+[[nodiscard]] std::expected<void, std::string> route_std_streams_to_system_log();
 
 }  // namespace webshell::log

@@ -39,8 +39,8 @@ struct ChildError {
     std::string message;  // "cannot run PATH: " and the system's text
 };
 
-std::expected<ChildRun, ChildError> run_child(const std::string& path,
-                                              const std::vector<std::string>& argv,
-                                              const ChildOptions& options);
+[[nodiscard]] std::expected<ChildRun, ChildError> run_child(const std::string& path,
+                                                            const std::vector<std::string>& argv,
+                                                            const ChildOptions& options);
 
 }  // namespace webshell::rt

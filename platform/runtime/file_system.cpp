@@ -106,7 +106,7 @@ ScopedFileCalls::~ScopedFileCalls() {
 
 Fd& Fd::operator=(Fd&& other) noexcept {
     if (this != &other) {
-        (void)close();
+        (void)close();  // unseen, as on destruction (see the class)
         fd_ = other.fd_;
         path_ = std::move(other.path_);
         other.fd_ = -1;

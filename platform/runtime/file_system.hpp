@@ -97,7 +97,7 @@ class Fd {
     const std::string& path() const { return path_; }
     explicit operator bool() const { return fd_ >= 0; }
     // Hands the descriptor to a new owner (fdopendir, for one).
-    int release() {
+    [[nodiscard]] int release() {
         const int fd = fd_;
         fd_ = -1;
         return fd;
@@ -105,7 +105,7 @@ class Fd {
 
     // Closes once. Linux releases the descriptor even when close reports
     // EINTR, so it is never repeated; EINTR counts as success.
-    std::expected<void, FsError> close();
+    [[nodiscard]] std::expected<void, FsError> close();
 
   private:
     int fd_ = -1;
@@ -135,41 +135,45 @@ class DirStream {
 };
 
 // Opens the directory `path` for a walk (O_DIRECTORY, O_CLOEXEC).
-std::expected<DirStream, FsError> open_dir(const std::string& path);
+[[nodiscard]] std::expected<DirStream, FsError> open_dir(const std::string& path);
 
 // Opens `path` (relative to `dirfd` when that is not AT_FDCWD) with `flags`
 // and O_CLOEXEC.
-std::expected<Fd, FsError> open_file(const std::string& path, int flags, mode_t mode = 0);
-std::expected<Fd, FsError> open_file_at(int dirfd, const char* name, int flags, mode_t mode = 0);
+[[nodiscard]] std::expected<Fd, FsError> open_file(const std::string& path, int flags,
+                                                   mode_t mode = 0);
+[[nodiscard]] std::expected<Fd, FsError> open_file_at(int dirfd, const char* name, int flags,
+                                                      mode_t mode = 0);
 
 // Writes all of `bytes` at the descriptor's position, resuming after short
 // writes. A write that takes no bytes fails with "failed to write whole buffer".
-std::expected<void, FsError> write_all(const Fd& fd, std::string_view bytes);
-std::expected<void, FsError> write_all(const Fd& fd, std::span<const std::byte> bytes);
+[[nodiscard]] std::expected<void, FsError> write_all(const Fd& fd, std::string_view bytes);
+[[nodiscard]] std::expected<void, FsError> write_all(const Fd& fd,
+                                                     std::span<const std::byte> bytes);
 
 // One read of at most `n` bytes at the descriptor's position; 0 at the end.
-std::expected<std::size_t, FsError> read_some(const Fd& fd, char* buf, std::size_t n);
+[[nodiscard]] std::expected<std::size_t, FsError> read_some(const Fd& fd, char* buf, std::size_t n);
 
 enum class Flush { Data, All };
 // Flushes the file to the storage medium: its data (`Flush::Data`), or data
 // and metadata such as its permission bits (`Flush::All`).
-std::expected<void, FsError> sync_fd(const Fd& fd, Flush what = Flush::Data);
+[[nodiscard]] std::expected<void, FsError> sync_fd(const Fd& fd, Flush what = Flush::Data);
 // Flushes the directory itself, so names made, replaced or removed in it
 // survive a power loss.
-std::expected<void, FsError> sync_dir(const std::string& dir);
+[[nodiscard]] std::expected<void, FsError> sync_dir(const std::string& dir);
 
-std::expected<void, FsError> truncate_fd(const Fd& fd, off_t length);
-std::expected<void, FsError> chmod_fd(const Fd& fd, mode_t mode);
+[[nodiscard]] std::expected<void, FsError> truncate_fd(const Fd& fd, off_t length);
+[[nodiscard]] std::expected<void, FsError> chmod_fd(const Fd& fd, mode_t mode);
 // Sets the bits of what `path` names (a link is followed).
-std::expected<void, FsError> chmod_path(const std::string& path, mode_t mode);
+[[nodiscard]] std::expected<void, FsError> chmod_path(const std::string& path, mode_t mode);
 // An exclusive advisory lock on the open file, waited for; the kernel drops it
 // when the file is closed or the process dies.
-std::expected<void, FsError> lock_exclusive(const Fd& fd);
+[[nodiscard]] std::expected<void, FsError> lock_exclusive(const Fd& fd);
 // The same without waiting: false when another open file holds the lock.
-std::expected<bool, FsError> try_lock_exclusive(const Fd& fd);
-std::expected<void, FsError> rename_file(const std::string& from, const std::string& to);
-std::expected<void, FsError> unlink_file(const std::string& path);
+[[nodiscard]] std::expected<bool, FsError> try_lock_exclusive(const Fd& fd);
+[[nodiscard]] std::expected<void, FsError> rename_file(const std::string& from,
+                                                       const std::string& to);
+[[nodiscard]] std::expected<void, FsError> unlink_file(const std::string& path);
 // One mkdir, made once: an interrupted one is a failure like any other.
-std::expected<void, FsError> make_dir(const std::string& path, mode_t mode);
+[[nodiscard]] std::expected<void, FsError> make_dir(const std::string& path, mode_t mode);
 
 }  // namespace webshell::rt

@@ -40,13 +40,14 @@ class ThreadBody {
 
 // Starts a thread running `body` (shared with the caller, so that either side
 // may end first). Gives the thread or the operating system's error text.
-std::expected<pthread_t, std::string> start_thread(std::string name, std::size_t stack_size,
-                                                   std::shared_ptr<ThreadBody> body);
+[[nodiscard]] std::expected<pthread_t, std::string> start_thread(std::string name,
+                                                                 std::size_t stack_size,
+                                                                 std::shared_ptr<ThreadBody> body);
 void join_thread(pthread_t thread);
 void detach_thread(pthread_t thread);
 // Runs `call` and turns whatever leaves it, other than a FatalError, into one
 // (reported by the hook on this thread). Gives the FatalError, if any.
-std::optional<FatalError> catch_fatal(void (*call)(void*), void* context);
+[[nodiscard]] std::optional<FatalError> catch_fatal(void (*call)(void*), void* context);
 
 template <class T>
 class BodyOf : public ThreadBody {
@@ -95,7 +96,7 @@ class JoinHandle {
 
     // Waits for the thread's end: the body's result, or the fatal error the
     // thread ended with.
-    std::expected<T, FatalError> join() {
+    [[nodiscard]] std::expected<T, FatalError> join() {
         auto body = std::move(body_);
         detail::join_thread(thread_);
         if (body->error) return std::unexpected(std::move(*body->error));
@@ -130,7 +131,7 @@ class JoinHandle {
 // operating system's error text when the thread cannot be made, such as a
 // stack size below the system's minimum or more memory than can be mapped.
 template <class F>
-auto spawn(std::string name, std::size_t stack_size, F&& body)
+[[nodiscard]] auto spawn(std::string name, std::size_t stack_size, F&& body)
     -> std::expected<JoinHandle<std::invoke_result_t<std::decay_t<F>&>>, std::string> {
     using T = std::invoke_result_t<std::decay_t<F>&>;
     auto state = std::make_shared<detail::BodyOf<T>>(std::forward<F>(body));

@@ -139,7 +139,7 @@ bool ends_in_a_number(std::string_view input) {
 }
 
 // https://url.spec.whatwg.org/#concept-ipv4-parser
-std::expected<std::uint32_t, Kind> parse_ipv4(std::string_view input) {
+[[nodiscard]] std::expected<std::uint32_t, Kind> parse_ipv4(std::string_view input) {
     // 1. Let parts be the result of strictly splitting input on U+002E (.).
     // 2. If the last item in parts is the empty string, then: IPv4-empty-part validation
     // error; if parts's size is greater than 1, then remove the last item from parts.
@@ -207,7 +207,7 @@ std::string serialize_ipv4(std::uint32_t address) {
 }
 
 // https://url.spec.whatwg.org/#concept-ipv6-parser
-std::expected<std::array<std::uint16_t, 8>, Kind> parse_ipv6(std::string_view input) {
+[[nodiscard]] std::expected<std::array<std::uint16_t, 8>, Kind> parse_ipv6(std::string_view input) {
     // NOTE: every failure reads as one error kind; the validation error names are not kept.
     const auto fail = std::unexpected(Kind::Ipv6Invalid);
     // 1. Let address be a new IPv6 address whose IPv6 pieces are all 0.
@@ -427,7 +427,7 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
 }
 
 // https://url.spec.whatwg.org/#concept-opaque-host-parser
-std::expected<ParsedHost, Kind> parse_opaque_host(std::string_view input) {
+[[nodiscard]] std::expected<ParsedHost, Kind> parse_opaque_host(std::string_view input) {
     // 1. If input contains a forbidden host code point, host-invalid-code-point validation
     // error, return failure.
     for (unsigned char c : input) {
@@ -513,7 +513,7 @@ std::string ascii_lowercase(std::string_view text) {
 }
 
 // https://url.spec.whatwg.org/#concept-domain-to-ascii with beStrict false.
-std::expected<std::string, Kind> domain_to_ascii(std::string_view domain) {
+[[nodiscard]] std::expected<std::string, Kind> domain_to_ascii(std::string_view domain) {
     bool ascii = true;
     for (unsigned char c : domain) {
         if (c >= 0x80) ascii = false;

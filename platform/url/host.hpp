@@ -42,6 +42,7 @@ struct ParsedHost {
 
 // The host parser: `input` is the host text of the URL (UTF-8); `is_opaque` is
 // true for a non-special URL.
-std::expected<ParsedHost, ParseError::Kind> parse_host(std::string_view input, bool is_opaque);
+[[nodiscard]] std::expected<ParsedHost, ParseError::Kind> parse_host(std::string_view input,
+                                                                     bool is_opaque);
 
 }  // namespace webshell::url::detail

@@ -103,7 +103,7 @@ class Parser {
   public:
     Parser(std::string_view input, const Url* base) : input_(input), base_(base) {}
 
-    std::expected<Url, ParseError> run();
+    [[nodiscard]] std::expected<Url, ParseError> run();
 
   private:
     int c() const { return at(pointer_); }
@@ -182,7 +182,7 @@ class Parser {
         url_.fragment_.clear();
         state_ = State::Fragment;
     }
-    std::expected<void, Kind> set_host(std::string_view text) {
+    [[nodiscard]] std::expected<void, Kind> set_host(std::string_view text) {
         auto host = detail::parse_host(text, !special());
         if (!host) return std::unexpected(host.error());
         url_.has_host_ = true;

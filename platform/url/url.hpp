@@ -95,7 +95,8 @@ class Origin {
 class Url;
 
 // Parses `input` (UTF-8) against `base`, which must be a parsed URL or null.
-std::expected<Url, ParseError> parse(std::string_view input, const Url* base = nullptr);
+[[nodiscard]] std::expected<Url, ParseError> parse(std::string_view input,
+                                                   const Url* base = nullptr);
 
 // A parsed URL. Every text accessor returns the component as the serialiser
 // writes it (percent-encoded where the standard encodes).

@@ -78,8 +78,8 @@ namespace {
 // and the name is not followed if it is a symbolic link, so nothing can be
 // swapped in between. A directory that another user owns is refused: its
 // owner could change it back at any time.
-std::expected<void, std::string> make_private_dir(const std::filesystem::path& dir,
-                                                  std::string_view what) {
+[[nodiscard]] std::expected<void, std::string> make_private_dir(const std::filesystem::path& dir,
+                                                                std::string_view what) {
     // "application data directory /home/a/.local/share/<id>"
     const std::string name = "application " + std::string(what) + " directory " + dir.string();
     std::error_code ec;
@@ -154,7 +154,7 @@ void add_page_scripts(webview::Engine& engine, const Context& context) {
             engine.add_user_script(script);
 }
 
-std::expected<std::unique_ptr<webview::Engine>, std::string> create_engine(
+[[nodiscard]] std::expected<std::unique_ptr<webview::Engine>, std::string> create_engine(
     const std::shared_ptr<detail::AppCore>& core) {
     std::filesystem::path website_data = core->data_dir / "website-data";
     std::filesystem::path website_cache = core->cache_dir / "website-data";

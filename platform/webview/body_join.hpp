@@ -60,7 +60,7 @@ class BodyJoin {
 
     // Reads the joined body: at most `n` bytes, 0 at its end. Waits for a
     // piece that has not come yet.
-    std::expected<std::size_t, std::string> read(char* buf, std::size_t n);
+    [[nodiscard]] std::expected<std::size_t, std::string> read(char* buf, std::size_t n);
 
   private:
     struct Slot {

@@ -69,7 +69,8 @@ class CallLedger {
     // The answer of a call admitted with `Run`: handed to its latest attempt
     // and kept. False when the ledger no longer knows the call (the page
     // went meanwhile); the caller answers its own request then.
-    bool finish(const CallKey& key, const SharedAnswer& answer, Clock::time_point now);
+    [[nodiscard]] bool finish(const CallKey& key, const SharedAnswer& answer,
+                              Clock::time_point now);
 
     // The page has the answers of these calls: they are no longer kept.
     void acknowledge(const std::string& origin, const std::string& page,

@@ -75,7 +75,7 @@ gulong connect_boxed(gpointer instance, const char* signal, GCallback handler, T
 // Bytes that keep `container` (a string or a byte vector) and free it when
 // they are finalised; nothing is copied.
 template <class C>
-GRef<GBytes> bytes_taking(C&& container) {
+[[nodiscard]] GRef<GBytes> bytes_taking(C&& container) {
     auto* owned = static_cast<std::remove_cvref_t<C>*>(
         GBox<std::remove_cvref_t<C>>::make(std::forward<C>(container)));
     return adopt_ref(g_bytes_new_with_free_func(owned->data(), owned->size(),

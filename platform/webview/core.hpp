@@ -44,7 +44,7 @@ struct AppCore final : AppBackend, std::enable_shared_from_this<AppCore> {
 
     std::vector<std::shared_ptr<WindowBackend>> open_windows() const override;
     std::shared_ptr<WindowBackend> find_window(std::string_view label) const override;
-    std::expected<Window, std::string> build_window(WindowSpec spec) override;
+    [[nodiscard]] std::expected<Window, std::string> build_window(WindowSpec spec) override;
 
     SetupStep setup;  // taken when it runs
     std::unique_ptr<webview::Engine> engine;

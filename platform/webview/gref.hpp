@@ -62,7 +62,7 @@ class GRef {
     }
     ~GRef() { reset(); }
 
-    static GRef adopt(T* p) noexcept {
+    [[nodiscard]] static GRef adopt(T* p) noexcept {
         GRef r;
         r.p_ = p;
         return r;
@@ -83,13 +83,13 @@ class GRef {
 
 // Owns the reference `p` came with.
 template <class T>
-GRef<T> adopt_ref(T* p) noexcept {
+[[nodiscard]] GRef<T> adopt_ref(T* p) noexcept {
     return GRef<T>::adopt(p);
 }
 
 // Takes a new reference to `p` (null gives an empty owner).
 template <class T>
-GRef<T> add_ref(T* p) noexcept {
+[[nodiscard]] GRef<T> add_ref(T* p) noexcept {
     return GRef<T>::adopt(p ? GRefTraits<T>::ref(p) : nullptr);
 }
 

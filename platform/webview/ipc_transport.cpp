@@ -245,7 +245,7 @@ std::optional<CallTag> call_tag(std::string_view query) {
 }
 
 // The command name of "ipc://localhost/<percent-encoded name>[?<call tag>]".
-std::expected<CommandAddress, std::string> command_of(std::string_view uri) {
+[[nodiscard]] std::expected<CommandAddress, std::string> command_of(std::string_view uri) {
     auto bad = [&] {
         std::string m = "not a command address: ";
         m += uri.substr(0, 200);
@@ -280,7 +280,7 @@ std::expected<CommandAddress, std::string> command_of(std::string_view uri) {
 // ---- The caller ---------------------------------------------------------------------
 
 // Who called, from the engine's Origin header.
-std::expected<acl::Caller, std::string> caller_of(std::string_view origin) {
+[[nodiscard]] std::expected<acl::Caller, std::string> caller_of(std::string_view origin) {
     // The engine gives asset-scheme pages a scheme-and-host origin; the URL
     // Standard would call it opaque, so it is recognised by its exact text.
     if (origin == app::kAssetOrigin) return acl::Caller::own_pages();

@@ -44,7 +44,7 @@ class InstanceLock {
     // called for every later start, which is then sent `note`. Null when
     // another process holds the lock; an error when the lock file cannot be
     // opened.
-    static std::expected<std::unique_ptr<InstanceLock>, std::string> acquire(
+    [[nodiscard]] static std::expected<std::unique_ptr<InstanceLock>, std::string> acquire(
         const std::filesystem::path& data_dir, std::function<void()> present,
         std::string note = {});
 
@@ -60,6 +60,7 @@ class InstanceLock {
 // Asks the lock holder of `data_dir` to present its window; gives its note
 // ("" from an instance that sends none), or nothing when it could not be
 // reached.
-std::optional<std::string> ask_instance_to_present(const std::filesystem::path& data_dir);
+[[nodiscard]] std::optional<std::string> ask_instance_to_present(
+    const std::filesystem::path& data_dir);
 
 }  // namespace webshell::webview

@@ -66,7 +66,7 @@ std::optional<url::Url> parse_uri(const char* uri) {
 
 // Asks the window's callback about `target` when `ask` is set; an address
 // the engine cannot show is cancelled either way.
-Verdict decide(WindowCore& wc, const url::Url& target, bool ask) {
+[[nodiscard]] Verdict decide(WindowCore& wc, const url::Url& target, bool ask) {
     std::shared_ptr<AppCore> core = wc.app.lock();
     if (!core || !core->engine) return Verdict::Cancel;
     if (ask && wc.navigation && !wc.navigation(target)) return Verdict::Cancel;
@@ -86,7 +86,7 @@ bool ask_before_start(const WindowCore& wc, const url::Url& target) {
 
 // A navigation action, a new-window request (`always_ask`) or a document
 // about to be shown; an address that does not parse is cancelled.
-Verdict decide(WindowCore& wc, const char* uri, bool always_ask) {
+[[nodiscard]] Verdict decide(WindowCore& wc, const char* uri, bool always_ask) {
     auto target = parse_uri(uri);
     if (!target) return Verdict::Cancel;
     return decide(wc, *target, always_ask || ask_before_start(wc, *target));

@@ -35,7 +35,8 @@ struct Parent {};
 #endif
 
 AppLockStatus status();
-std::expected<bool, std::string> authenticate(std::string_view prompt_text, const Parent& parent);
+[[nodiscard]] std::expected<bool, std::string> authenticate(std::string_view prompt_text,
+                                                            const Parent& parent);
 Parent parent_of(webshell::app::NativeWindowRef window);
 
 }  // namespace tarvex::app_lock::platform

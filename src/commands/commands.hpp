@@ -52,23 +52,25 @@ using DataDir = std::expected<std::filesystem::path, std::string>;
 
 // The data directory joined with "offline-queue". Neither reads nor creates
 // anything on disk.
-std::expected<std::filesystem::path, std::string> queue_dir(const DataDir& data_dir);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> queue_dir(const DataDir& data_dir);
 
 // The queue commands: the store's operation on the queue directory, its values
 // and messages unchanged; a directory message instead when there is none.
-std::expected<void, std::string> queue_put(const DataDir& data_dir, std::string key,
-                                           std::string kind, std::vector<std::uint8_t> payload);
-std::expected<std::vector<QueueEntry>, std::string> queue_list(const DataDir& data_dir,
-                                                               std::optional<std::string> kind);
-std::expected<std::optional<QueueEntry>, std::string> queue_get(const DataDir& data_dir,
-                                                                std::string_view key);
-std::expected<void, std::string> queue_remove(const DataDir& data_dir, std::string_view key);
-std::expected<StoreStats, std::string> queue_stats(const DataDir& data_dir);
+[[nodiscard]] std::expected<void, std::string> queue_put(const DataDir& data_dir, std::string key,
+                                                         std::string kind,
+                                                         std::vector<std::uint8_t> payload);
+[[nodiscard]] std::expected<std::vector<QueueEntry>, std::string> queue_list(
+    const DataDir& data_dir, std::optional<std::string> kind);
+[[nodiscard]] std::expected<std::optional<QueueEntry>, std::string> queue_get(
+    const DataDir& data_dir, std::string_view key);
+[[nodiscard]] std::expected<void, std::string> queue_remove(const DataDir& data_dir,
+                                                            std::string_view key);
+[[nodiscard]] std::expected<StoreStats, std::string> queue_stats(const DataDir& data_dir);
 // The queue directory as text, with U+FFFD for bytes that are not UTF-8.
-std::expected<std::string, std::string> queue_location(const DataDir& data_dir);
+[[nodiscard]] std::expected<std::string, std::string> queue_location(const DataDir& data_dir);
 
 // A copy of the record's address or refusal message.
-std::expected<std::string, std::string> server_url(const shell::ServerUrl& server);
+[[nodiscard]] std::expected<std::string, std::string> server_url(const shell::ServerUrl& server);
 
 // The report for the managed loaded-modules record (null: not under
 // management). A missing record or a poisoned lock reads as every module

@@ -97,6 +97,8 @@ rt::FatalHook fatal_error_hook(rt::FatalHook previous) {
         // standard error even when the file cannot be written.
         log_error(report);
         if (const auto* path = stored_report_path()) {
+            // A file that cannot be written is left at that: the report is on
+            // standard error already, and a fatal error is no time for retries.
             (void)write_report(*path, report);
         }
         if (previous) previous(info);

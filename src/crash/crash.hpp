@@ -45,8 +45,8 @@ std::filesystem::path report_path(const std::filesystem::path& dir);
 // Creates the parent folders of `path`, then creates or truncates the file and
 // writes `report` into it. The first failure stops and is returned as the
 // operating system's error text.
-std::expected<void, std::string> write_report(const std::filesystem::path& path,
-                                              std::string_view report);
+[[nodiscard]] std::expected<void, std::string> write_report(const std::filesystem::path& path,
+                                                            std::string_view report);
 
 // Stores `report_path(dir)` as the report file's path unless one is already
 // stored; a later call changes nothing. The folders are made by the first

@@ -122,7 +122,7 @@ class Reader {
           end_(text.data() + text.size()),
           decode_run_(decode_run) {}
 
-    std::expected<QueueEntry, std::string> read() {
+    [[nodiscard]] std::expected<QueueEntry, std::string> read() {
         QueueEntry entry;
         skip_ws();
         bool ok = false;

@@ -34,7 +34,8 @@ const char* path_name(PayloadPath path);
 
 // decode_entry with payload arrays decoded by `path`; an unsupported path
 // falls back to the portable one.
-std::expected<QueueEntry, std::string> decode_entry_using(std::string_view text, PayloadPath path);
+[[nodiscard]] std::expected<QueueEntry, std::string> decode_entry_using(std::string_view text,
+                                                                        PayloadPath path);
 
 namespace detail {
 

@@ -17,11 +17,11 @@ namespace tarvex::native_store {
 inline constexpr std::size_t kMaxKeyBytes = 200;
 
 // The key itself (not copied) when accepted, or one of three fixed messages.
-std::expected<std::string_view, std::string> safe_key(std::string_view key);
+[[nodiscard]] std::expected<std::string_view, std::string> safe_key(std::string_view key);
 
 // `dir` / "<key>.entry" for an accepted key, or the message of `safe_key`.
 // Touches no file.
-std::expected<std::filesystem::path, std::string> entry_path(const std::filesystem::path& dir,
-                                                             std::string_view key);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> entry_path(
+    const std::filesystem::path& dir, std::string_view key);
 
 }  // namespace tarvex::native_store

@@ -136,7 +136,7 @@ int make_dirs(const std::string& path) {
 }
 
 // The write and the flush of a private file that is open and empty.
-std::expected<void, OsError> fill(const rt::Fd& file, std::string_view bytes) {
+[[nodiscard]] std::expected<void, OsError> fill(const rt::Fd& file, std::string_view bytes) {
     if (auto written = rt::write_all(file, bytes); !written) return written;
     return rt::sync_fd(file, rt::Flush::Data);
 }

@@ -32,13 +32,13 @@ using OsError = webshell::rt::FsError;
 // not flush is made durable before anything is stored in it. Messages: "could
 // not create the queue directory: {e}", "could not restrict the queue
 // directory: {e}".
-std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir);
+[[nodiscard]] std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir);
 
 // Creates or truncates `path` (0600 less the umask when created; an existing
 // file keeps its bits), writes all of `bytes` and flushes the data to the
 // storage medium. On failure the file stays with whatever was written.
-std::expected<void, OsError> write_private(const std::filesystem::path& path,
-                                           std::string_view bytes);
+[[nodiscard]] std::expected<void, OsError> write_private(const std::filesystem::path& path,
+                                                         std::string_view bytes);
 
 // Opens `path` for writing (created 0600 less the umask when missing, not
 // truncated) and takes its exclusive lock, waiting for a store in another
@@ -46,13 +46,14 @@ std::expected<void, OsError> write_private(const std::filesystem::path& path,
 // the one under `path` (its store renamed it away meanwhile), it starts again
 // with the file now there. The lock goes with the descriptor, and with the
 // process when it dies.
-std::expected<webshell::rt::Fd, OsError> lock_private(const std::filesystem::path& path);
+[[nodiscard]] std::expected<webshell::rt::Fd, OsError> lock_private(
+    const std::filesystem::path& path);
 
 // `write_private` on a file `lock_private` opened, with its bytes made as they
 // are written: truncates it, writes each piece `next` gives until it gives an
 // empty one, then flushes the data. A piece is written before the next is asked
 // for, so only one piece need be in memory.
-std::expected<void, OsError> rewrite_private(const webshell::rt::Fd& file,
-                                             const std::function<std::string_view()>& next);
+[[nodiscard]] std::expected<void, OsError> rewrite_private(
+    const webshell::rt::Fd& file, const std::function<std::string_view()>& next);
 
 }  // namespace tarvex::native_store

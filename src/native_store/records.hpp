@@ -67,7 +67,7 @@ class EntryPieces {
 // form (members in any order, other members dropped) and the array form
 // [key, kind, payload]. The error, a short description of what was met and
 // where, is for diagnostics only; callers treat every error as "no entry".
-std::expected<QueueEntry, std::string> decode_entry(std::string_view text);
+[[nodiscard]] std::expected<QueueEntry, std::string> decode_entry(std::string_view text);
 // Entry reader, the kind alone: for a text that decode_entry decodes, the kind
 // it gives, read without decoding the payload (and no further than the kind);
 // nullopt when the text is seen not to decode. A kind given is no promise that

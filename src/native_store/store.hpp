@@ -34,35 +34,39 @@ inline constexpr std::size_t kMaxKindChars = 64;
 // Stores `entry` under its key, replacing a stored entry of that key whole.
 // Order: payload size, kind, directory (created, 0700), key, encoding, lock
 // and write of the temporary file, rename, flush of the directory.
-std::expected<void, std::string> put(const std::filesystem::path& dir, const QueueEntry& entry);
+[[nodiscard]] std::expected<void, std::string> put(const std::filesystem::path& dir,
+                                                   const QueueEntry& entry);
 
 // The size of the pieces `put` writes the entry text in: the text is never
 // held whole, only one piece of it at a time.
 inline constexpr std::size_t kEntryPieceBytes = 1024 * 1024;
 // `put` writing pieces of about `piece_bytes`: the same file, in more or fewer
 // writes (tests use small pieces to see a store cut between them).
-std::expected<void, std::string> put(const std::filesystem::path& dir, const QueueEntry& entry,
-                                     std::size_t piece_bytes);
+[[nodiscard]] std::expected<void, std::string> put(const std::filesystem::path& dir,
+                                                   const QueueEntry& entry,
+                                                   std::size_t piece_bytes);
 
 // The entry stored under `key`; nullopt when there is none or its file does not
 // decode (the file stays).
-std::expected<std::optional<QueueEntry>, std::string> get(const std::filesystem::path& dir,
-                                                          std::string_view key);
+[[nodiscard]] std::expected<std::optional<QueueEntry>, std::string> get(
+    const std::filesystem::path& dir, std::string_view key);
 
 // Deletes the entry file of `key` (a link itself, not its target) and flushes
 // the directory, so a removal reported as done survives a power loss; success
 // also when there is none (nothing is flushed then).
-std::expected<void, std::string> remove(const std::filesystem::path& dir, std::string_view key);
+[[nodiscard]] std::expected<void, std::string> remove(const std::filesystem::path& dir,
+                                                      std::string_view key);
 
 // Every entry whose file reads and decodes, sorted by key in byte order (stable).
-std::expected<std::vector<QueueEntry>, std::string> list(const std::filesystem::path& dir);
+[[nodiscard]] std::expected<std::vector<QueueEntry>, std::string> list(
+    const std::filesystem::path& dir);
 
 // `list`, narrowed to entries whose kind equals `kind` exactly when one is given.
-std::expected<std::vector<QueueEntry>, std::string> list_kind(const std::filesystem::path& dir,
-                                                              std::optional<std::string_view> kind);
+[[nodiscard]] std::expected<std::vector<QueueEntry>, std::string> list_kind(
+    const std::filesystem::path& dir, std::optional<std::string_view> kind);
 
 // Counts the names ending in ".entry" whose metadata can be read (links not
 // followed) and sums their sizes. Opens no entry file.
-std::expected<StoreStats, std::string> stats(const std::filesystem::path& dir);
+[[nodiscard]] std::expected<StoreStats, std::string> stats(const std::filesystem::path& dir);
 
 }  // namespace tarvex::native_store

@@ -32,15 +32,16 @@ using Candidate = std::optional<std::string_view>;
 std::string_view builtin_address();
 
 // `resolve` of the current value of TARVEX_URL (read at each call) and no fallback.
-Result current();
+[[nodiscard]] Result current();
 
 // `resolve_with` with the emulator host allowed.
-Result resolve(Candidate configured, Candidate fallback);
+[[nodiscard]] Result resolve(Candidate configured, Candidate fallback);
 
 // Chooses `configured`, else `fallback`, else the built-in address; trims white
 // space from both ends, parses the value as an absolute URL and applies the
 // scheme rules.
-Result resolve_with(Candidate configured, Candidate fallback, bool allow_emulator_host);
+[[nodiscard]] Result resolve_with(Candidate configured, Candidate fallback,
+                                  bool allow_emulator_host);
 
 // The remote URL pattern that grants the address's origin: the origin's ASCII
 // serialisation followed by "/*" ("https://example.org/*",

@@ -30,7 +30,7 @@ void answer_text(Invoke& call, const std::expected<std::string, std::string>& re
 
 // The platform's data directory for this application, asked anew at every
 // queue command.
-commands::DataDir data_dir_of(const App& app) {
+[[nodiscard]] commands::DataDir data_dir_of(const App& app) {
     return webshell::app::data_dir(app.config().identifier);
 }
 
@@ -168,7 +168,7 @@ using CallingWindow = std::expected<app_lock::Parent, std::string>;
 
 // Main thread only: the window's native object is read and referenced where
 // the window is destroyed, never on a worker while it goes.
-CallingWindow resolve_window(const Invoke& call) {
+[[nodiscard]] CallingWindow resolve_window(const Invoke& call) {
     auto window = call.arg_window();
     if (!window) return std::unexpected(window.error());
     if (!window->is_open())

@@ -42,6 +42,6 @@ webshell::app::CommandTraits command_traits(std::string_view name);
 
 // Handles a command of the table (true), or leaves the call to the
 // platform's command-not-found answer (false).
-bool dispatch_command(webshell::app::Invoke& call);
+[[nodiscard]] bool dispatch_command(webshell::app::Invoke& call);
 
 }  // namespace tarvex::shell

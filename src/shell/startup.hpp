@@ -30,7 +30,8 @@ void run();
 webshell::app::Context run_inner(AssetContainer assets, const server::Result& server);
 
 // The setup step: modules, the hosted-app capability, window `main`.
-std::expected<void, std::string> setup_step(webshell::app::App& app, const server::Result& server);
+[[nodiscard]] std::expected<void, std::string> setup_step(webshell::app::App& app,
+                                                          const server::Result& server);
 
 // One device-feature module: its identifier and initialiser.
 struct PluginSlot {
@@ -44,7 +45,7 @@ void install_plugins(webshell::app::App& app);
 void install_plugins(webshell::app::App& app, const PluginSlot (&slots)[5]);
 
 // The flag of one module: true when it started; a failure is logged.
-bool started(std::string_view id, const std::expected<void, std::string>& outcome);
+[[nodiscard]] bool started(std::string_view id, const std::expected<void, std::string>& outcome);
 
 // Puts the default `LoadedPlugins` under management and installs the command
 // table as the command handler.

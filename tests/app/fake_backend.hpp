@@ -36,7 +36,8 @@ struct FakeBackend final : app::detail::AppBackend {
             if (w->open && w->label == label) return w;
         return nullptr;
     }
-    std::expected<app::Window, std::string> build_window(app::detail::WindowSpec spec) override {
+    [[nodiscard]] std::expected<app::Window, std::string> build_window(
+        app::detail::WindowSpec spec) override {
         if (spec.label == "refused") return std::unexpected("refused by the backend");
         auto w = std::make_shared<FakeWindow>();
         w->label = spec.label;
@@ -54,7 +55,7 @@ struct FakeModule final : app::Module {
         : id_(std::move(id)), start_result_(std::move(start_result)), starts_(starts) {}
     std::string_view id() const override { return id_; }
     const acl::Manifest& manifest() const override { return manifest_; }
-    std::expected<void, std::string> start(app::App& app) override {
+    [[nodiscard]] std::expected<void, std::string> start(app::App& app) override {
         started_with = app.module(id_);  // not yet in service while it starts
         ++starts_;
         return start_result_;

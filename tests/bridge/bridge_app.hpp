@@ -52,7 +52,7 @@ class CounterModule : public app::Module {
     }
     std::string_view id() const override { return "counter"; }
     const acl::Manifest& manifest() const override { return manifest_; }
-    std::expected<void, std::string> start(app::App&) override { return {}; }
+    [[nodiscard]] std::expected<void, std::string> start(app::App&) override { return {}; }
     bool handle(app::Invoke& call) override {
         if (call.command() != "add") return false;
         auto v = call.arg_value("n");

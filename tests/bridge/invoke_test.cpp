@@ -102,7 +102,7 @@ class EchoModule : public app::Module {
   public:
     std::string_view id() const override { return "echo"; }
     const webshell::acl::Manifest& manifest() const override { return manifest_; }
-    std::expected<void, std::string> start(app::App&) override { return {}; }
+    [[nodiscard]] std::expected<void, std::string> start(app::App&) override { return {}; }
     bool handle(app::Invoke& call) override {
         if (call.command() != "say") return false;
         call.resolve_with([&](json::Writer& w) { w.string(call.command() + "/" + call.key()); });

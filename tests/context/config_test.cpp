@@ -12,7 +12,7 @@ namespace {
 using namespace webshell::app;
 
 // The built-in address, as the shell resolves it without TARVEX_URL.
-tarvex::server::Result built_in() {
+[[nodiscard]] tarvex::server::Result built_in() {
     return tarvex::server::resolve({}, {});
 }
 

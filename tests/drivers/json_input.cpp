@@ -19,7 +19,7 @@ class Reader {
   public:
     explicit Reader(std::string_view text) : text_(text) {}
 
-    std::expected<Value, std::string> document() {
+    [[nodiscard]] std::expected<Value, std::string> document() {
         auto value = parse_value(0);
         if (!value) return value;
         skip_space();
@@ -43,7 +43,7 @@ class Reader {
         return true;
     }
 
-    std::expected<Value, std::string> parse_value(int depth) {
+    [[nodiscard]] std::expected<Value, std::string> parse_value(int depth) {
         if (depth > 64) return error("nesting too deep");
         skip_space();
         if (pos_ >= text_.size()) return error("unexpected end");
@@ -69,7 +69,7 @@ class Reader {
         return error("unexpected character");
     }
 
-    std::expected<Value, std::string> parse_array(int depth) {
+    [[nodiscard]] std::expected<Value, std::string> parse_array(int depth) {
         ++pos_;
         Array items;
         skip_space();
@@ -93,7 +93,7 @@ class Reader {
         }
     }
 
-    std::expected<Value, std::string> parse_object(int depth) {
+    [[nodiscard]] std::expected<Value, std::string> parse_object(int depth) {
         ++pos_;
         Object members;
         skip_space();
@@ -159,7 +159,7 @@ class Reader {
         return v;
     }
 
-    std::expected<std::string, std::string> parse_string() {
+    [[nodiscard]] std::expected<std::string, std::string> parse_string() {
         ++pos_;  // opening quote
         std::string out;
         while (true) {

@@ -38,6 +38,6 @@ struct Value {
 };
 
 // Reads one JSON value that makes up the whole text (white space around it allowed).
-std::expected<Value, std::string> read(std::string_view text);
+[[nodiscard]] std::expected<Value, std::string> read(std::string_view text);
 
 }  // namespace drivers::json

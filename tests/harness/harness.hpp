@@ -39,12 +39,12 @@ void run_for(std::chrono::milliseconds duration);
 
 // Evaluates `script` in the page's main frame and gives the result: a string
 // as it is, anything else as JSON; the exception's message on failure.
-std::expected<std::string, std::string> eval_js(WebKitWebView* view, std::string_view script,
-                                                std::chrono::milliseconds timeout = 60s);
+[[nodiscard]] std::expected<std::string, std::string> eval_js(
+    WebKitWebView* view, std::string_view script, std::chrono::milliseconds timeout = 60s);
 // Runs `body` as the body of an async function in the page's main frame
 // (it may `await`; its `return` value is the result, converted as above).
-std::expected<std::string, std::string> eval_async_js(WebKitWebView* view, std::string_view body,
-                                                      std::chrono::milliseconds timeout = 60s);
+[[nodiscard]] std::expected<std::string, std::string> eval_async_js(
+    WebKitWebView* view, std::string_view body, std::chrono::milliseconds timeout = 60s);
 // Waits until `script` evaluates to `expected`; false on timeout.
 bool wait_js(WebKitWebView* view, std::string_view script, std::string_view expected,
              std::chrono::milliseconds timeout = 60s);
@@ -53,8 +53,8 @@ std::string dom_text(WebKitWebView* view);
 // Waits until the page at `href` (location.href) has finished loading.
 bool wait_page(WebKitWebView* view, std::string_view href, std::chrono::milliseconds timeout = 60s);
 // Saves a PNG of the visible web view as <artifacts>/<name>.png.
-std::expected<std::filesystem::path, std::string> save_snapshot(WebKitWebView* view,
-                                                                std::string_view name);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> save_snapshot(
+    WebKitWebView* view, std::string_view name);
 // $ARTIFACTS_DIR, or a temporary directory when it is unset.
 std::filesystem::path artifacts_dir();
 

@@ -10,8 +10,8 @@ namespace json = webshell::json;
 namespace {
 
 // Parses `text` through a source that hands out `chunk` bytes at a time.
-std::expected<json::Value, std::string> parse_chunked(std::string_view text, std::size_t chunk,
-                                                      const json::ReadLimits& limits = {}) {
+[[nodiscard]] std::expected<json::Value, std::string> parse_chunked(
+    std::string_view text, std::size_t chunk, const json::ReadLimits& limits = {}) {
     std::size_t pos = 0;
     json::Source src = [&](char* buf, std::size_t n) -> std::expected<std::size_t, std::string> {
         const std::size_t k = std::min({n, chunk, text.size() - pos});

@@ -287,7 +287,7 @@ class LoopDevice {
         std::string message;
     };
 
-    static std::expected<LoopDevice, Failure> attach(const fs::path& file) {
+    [[nodiscard]] static std::expected<LoopDevice, Failure> attach(const fs::path& file) {
         auto backing = rt::open_file(file.native(), O_RDWR);
         if (!backing)
             return std::unexpected(Failure{backing.error().code, backing.error().text_with_path()});
@@ -332,15 +332,15 @@ class LoopDevice {
 // A file system mounted on a directory; unmounted on destruction.
 class Mount {
   public:
-    static std::expected<Mount, int> make(const std::string& device, const fs::path& dir,
-                                          const char* type) {
+    [[nodiscard]] static std::expected<Mount, int> make(const std::string& device,
+                                                        const fs::path& dir, const char* type) {
         if (::mount(device.c_str(), dir.c_str(), type, MS_NOATIME, nullptr) != 0)
             return std::unexpected(errno);
         return Mount(dir);
     }
     Mount(Mount&& other) noexcept : dir_(std::exchange(other.dir_, {})) {}
     Mount& operator=(Mount&&) = delete;
-    ~Mount() { (void)unmount(); }
+    ~Mount() { (void)unmount(); }  // a test that needs the result calls unmount()
 
     // Unmounts now; "" or the error.
     std::string unmount() {

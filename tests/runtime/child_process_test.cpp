@@ -16,7 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using End = ChildRun::End;
 
-std::expected<ChildRun, ChildError> sh(const std::string& script, ChildOptions options = {}) {
+[[nodiscard]] std::expected<ChildRun, ChildError> sh(const std::string& script,
+                                                     ChildOptions options = {}) {
     return run_child("/bin/sh", {"sh", "-c", script}, options);
 }
 

@@ -30,9 +30,8 @@ inline app::Context test_context(MapAssets assets, std::optional<std::string> cs
 
 // Runs the application with `scenario` as its setup step; every window
 // still open when the scenario returns is closed, which ends the run.
-inline std::expected<void, std::string> run_scenario(app::Context ctx,
-                                                     std::function<void(app::App&)> scenario,
-                                                     app::Builder builder = {}) {
+[[nodiscard]] inline std::expected<void, std::string> run_scenario(
+    app::Context ctx, std::function<void(app::App&)> scenario, app::Builder builder = {}) {
     builder.setup([&](app::App& a) -> std::expected<void, std::string> {
         scenario(a);
         for (const std::string& label : a.window_labels())

@@ -12,7 +12,7 @@ class BarcodeScanner final : public app::Module {
     BarcodeScanner() : manifest_(barcode_scanner::manifest()) {}
     std::string_view id() const override { return kIdentifier; }
     const acl::Manifest& manifest() const override { return manifest_; }
-    std::expected<void, std::string> start(app::App&) override {
+    [[nodiscard]] std::expected<void, std::string> start(app::App&) override {
         return std::unexpected(
             "scanning barcodes with the camera is not available on the Linux desktop build");
     }

@@ -12,7 +12,7 @@ class Biometric final : public app::Module {
     Biometric() : manifest_(biometric::manifest()) {}
     std::string_view id() const override { return kIdentifier; }
     const acl::Manifest& manifest() const override { return manifest_; }
-    std::expected<void, std::string> start(app::App&) override {
+    [[nodiscard]] std::expected<void, std::string> start(app::App&) override {
         return std::unexpected(
             "the Linux desktop build has no biometric prompt (fingerprint or face) to show");
     }

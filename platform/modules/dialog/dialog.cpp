@@ -108,7 +108,7 @@ class Dialog final : public app::Module {
     std::string_view id() const override { return kIdentifier; }
     const acl::Manifest& manifest() const override { return manifest_; }
 
-    std::expected<void, std::string> start(app::App&) override {
+    [[nodiscard]] std::expected<void, std::string> start(app::App&) override {
         if (!gdk_display_get_default())
             return std::unexpected("there is no display to show dialogs on");
         return {};

@@ -21,6 +21,6 @@
 namespace webshell::modules::dialog {
 
 // A new module, to be added with `App::add_module`.
-std::unique_ptr<app::Module> init();
+[[nodiscard]] std::unique_ptr<app::Module> init();
 
 }  // namespace webshell::modules::dialog

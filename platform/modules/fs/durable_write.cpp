@@ -19,7 +19,7 @@ std::string folder_of(const std::string& path) {
 
 // Creates a fresh temporary file beside `path`; the kernel applies the umask
 // to 0666 as for any new file.
-std::expected<rt::Fd, std::string> create_temp(const std::string& path) {
+[[nodiscard]] std::expected<rt::Fd, std::string> create_temp(const std::string& path) {
     std::random_device random;
     for (int attempt = 0; attempt < 16; ++attempt) {
         const std::string name = folder_of(path) + "/." + path.substr(path.find_last_of('/') + 1) +
@@ -36,7 +36,7 @@ std::expected<rt::Fd, std::string> create_temp(const std::string& path) {
 std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
     rt::Fd borrowed(fd, {});
     auto written = rt::write_all(borrowed, std::as_bytes(bytes));
-    borrowed.release();  // the caller keeps the descriptor
+    (void)borrowed.release();  // the caller keeps the descriptor
     if (!written) return std::unexpected(written.error().text());
     return {};
 }
@@ -50,6 +50,8 @@ std::expected<void, std::string> write_whole_file(const std::string& path,
     if (!temp) return fail("write the file", temp.error());
     rt::Fd file = std::move(*temp);
     const std::string temp_name = file.path();
+    // On a failed step the temporary file goes; that step's error is the one
+    // reported, whatever closing and removing the file give.
     auto abandon = [&](std::string_view step, const rt::FsError& why) {
         (void)file.close();
         (void)rt::unlink_file(temp_name);
@@ -68,11 +70,11 @@ std::expected<void, std::string> write_whole_file(const std::string& path,
     if (auto synced = rt::sync_fd(file, rt::Flush::All); !synced)
         return abandon("flush the file", synced.error());
     if (auto closed = file.close(); !closed) {
-        (void)rt::unlink_file(temp_name);
+        (void)rt::unlink_file(temp_name);  // as in `abandon`
         return fail("write the file", closed.error().text());
     }
     if (auto renamed = rt::rename_file(temp_name, path); !renamed) {
-        (void)rt::unlink_file(temp_name);
+        (void)rt::unlink_file(temp_name);  // as in `abandon`
         return fail("replace the file", renamed.error().text());
     }
     // Flushes the folder so the rename itself is on disk: without it a crash

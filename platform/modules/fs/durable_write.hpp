@@ -16,11 +16,12 @@ namespace webshell::modules::fs {
 // `path` is a resolved path. A file already there keeps its permission bits;
 // a new one gets 0666 less the process's umask. Errors name the path and
 // carry the system's text.
-std::expected<void, std::string> write_whole_file(const std::string& path,
-                                                  std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<void, std::string> write_whole_file(
+    const std::string& path, std::span<const std::uint8_t> bytes);
 
 // Writes every byte at the descriptor's position, retrying short writes and
 // EINTR; the error is the system's text.
-std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<void, std::string> write_all(int fd,
+                                                         std::span<const std::uint8_t> bytes);
 
 }  // namespace webshell::modules::fs

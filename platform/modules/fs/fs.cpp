@@ -84,7 +84,7 @@ class FileSystem final : public app::Module {
     std::string_view id() const override { return kIdentifier; }
     const acl::Manifest& manifest() const override { return manifest_; }
 
-    std::expected<void, std::string> start(app::App& app) override {
+    [[nodiscard]] std::expected<void, std::string> start(app::App& app) override {
         authority_ = app.context().acl;
         dirs_ = linux_base_dirs(app.config().identifier, app.data_dir().string(),
                                 app.cache_dir().string());
@@ -99,7 +99,7 @@ class FileSystem final : public app::Module {
         return false;
     }
 
-    std::expected<void, std::string> allow(std::string_view path) {
+    [[nodiscard]] std::expected<void, std::string> allow(std::string_view path) {
         auto resolved = resolve_path(path);
         if (!resolved)
             return std::unexpected(
@@ -112,8 +112,8 @@ class FileSystem final : public app::Module {
 
   private:
     // The resolved path when admitted, else the refusal.
-    std::expected<std::string, std::string> admit(const app::Invoke& call,
-                                                  const std::string& path) const {
+    [[nodiscard]] std::expected<std::string, std::string> admit(const app::Invoke& call,
+                                                                const std::string& path) const {
         auto resolved = resolve_path(path);
         if (!resolved) return std::unexpected(forbidden_path(path));
         std::vector<acl::Scopes> scopes;

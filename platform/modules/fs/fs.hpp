@@ -39,12 +39,13 @@ namespace webshell::modules::fs {
 inline constexpr std::size_t kMaxOpenHandles = 64;
 
 // A new module, to be added with `App::add_module`.
-std::unique_ptr<app::Module> init();
+[[nodiscard]] std::unique_ptr<app::Module> init();
 
 // Adds exactly one file, literally (wildcard characters match only
 // themselves), to the run-time scope of `module`, the file-system module in
 // service. Fails when `module` is not a file-system module or the path cannot
 // be resolved (not absolute, or its folder does not exist).
-std::expected<void, std::string> allow_file(app::Module& module, std::string_view path);
+[[nodiscard]] std::expected<void, std::string> allow_file(app::Module& module,
+                                                          std::string_view path);
 
 }  // namespace webshell::modules::fs

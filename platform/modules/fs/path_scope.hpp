@@ -29,7 +29,7 @@
 namespace webshell::modules::fs {
 
 // The resolved path, or why it cannot be resolved.
-std::expected<std::string, std::string> resolve_path(std::string_view path);
+[[nodiscard]] std::expected<std::string, std::string> resolve_path(std::string_view path);
 
 // Base directories by variable name without "$" ("APPDATA" -> "/home/u/...").
 using BaseDirs = std::map<std::string, std::string, std::less<>>;

@@ -98,7 +98,7 @@ class Notification final : public app::Module {
 
     // A private connection of the module's own: the process-wide session
     // bus object outlives any application and hides a later change of bus.
-    std::expected<void, std::string> start(app::App& app) override {
+    [[nodiscard]] std::expected<void, std::string> start(app::App& app) override {
         GUniquePtr<GError> error;
         GUniquePtr<char> address(
             g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, out(error)));

@@ -29,7 +29,7 @@ std::string seconds(std::chrono::milliseconds limit) {
 }
 
 // The user the tools are asked about, or the message why there is none.
-std::expected<std::string, std::string> current_user() {
+[[nodiscard]] std::expected<std::string, std::string> current_user() {
     long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
     passwd pw{};

@@ -45,7 +45,8 @@ OpenPrompt dialog_prompt(const webshell::webview::PromptParent& parent);
 
 // True when the finger matched; false when it did not or the prompt was
 // cancelled; a message when the check could not be made.
-std::expected<bool, std::string> authenticate(const Tools& tools, std::string_view prompt_text,
-                                              const OpenPrompt& open_prompt);
+[[nodiscard]] std::expected<bool, std::string> authenticate(const Tools& tools,
+                                                            std::string_view prompt_text,
+                                                            const OpenPrompt& open_prompt);
 
 }  // namespace tarvex::app_lock::fprintd
