@@ -281,10 +281,10 @@ void close_all_but(std::vector<int> keep) {
 }
 
 // In the relay: keep only what it needs, leave the terminal's session and its
-// signals, then report readiness. The relay forks a program that has started
-// no thread yet (routing comes first), so it may allocate and use the
-// descriptor owners as any program does. It never returns: what the owners
-// it inherited hold that it does not need goes by number, here.
+// signals, then report readiness. The relay is a fork of a program that has
+// started no thread yet (routing comes first), so it may allocate and use the
+// descriptor owners as any program does. It never returns, so the owners it
+// inherited never close: what it does not need is closed by number, here.
 [[noreturn]] void become_relay(Relay& relay, std::vector<Stream*> streams, rt::Fd& ready_w) {
     std::vector<int> keep{relay.socket(), ready_w.get()};
     for (auto* s : streams) {

@@ -65,7 +65,8 @@ void write_stderr(std::string_view text) {
         ~Unlock() { funlockfile(stderr); }
     } unlock;
     std::fflush(stderr);
-    // The signal-safe write, past any file-call table a test has installed. A
+    // The layer's write for a borrowed descriptor: it allocates nothing, and
+    // a file-call table a test has installed cannot swallow the report. A
     // failure leaves nowhere to report to.
     (void)write_all(STDERR_FILENO, text);
 }

@@ -30,8 +30,7 @@ ssize_t table_write(int fd, const void* buf, std::size_t n) {
 // writes and EINTR. A write that takes nothing ends it, as the next one would
 // take nothing either. The error has no path: the caller adds it. Allocates
 // nothing and is async-signal-safe when `write` is.
-std::expected<void, FsError> write_through(WriteCall write, int fd,
-                                           std::string_view bytes) noexcept {
+std::expected<void, FsError> write_through(WriteCall write, int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = retry_eintr([&] { return write(fd, bytes.data(), bytes.size()); });
         if (n < 0) return std::unexpected(FsError{errno, {}});

@@ -44,8 +44,8 @@ struct FsError {
 
 // Repeats `call` while it fails with EINTR (-1 and errno EINTR), and returns
 // what it then returns, errno as the call left it. Async-signal-safe when
-// `call` is. Not for a call with a timeout or a deadline: repeating it would
-// start its wait afresh after each signal.
+// `call` is. Not for a wait with a deadline to keep: each repeat starts the
+// wait afresh, so signals coming often enough would hold it past the deadline.
 template <class Call>
 auto retry_eintr(Call&& call) -> decltype(call()) {
     for (;;) {
