@@ -2,10 +2,10 @@
 
 #include <sys/random.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "platform/runtime/fatal.hpp"
+#include "platform/runtime/file_system.hpp"
 #include "platform/runtime/os_error.hpp"
 
 namespace webshell::app::csp {
@@ -56,9 +56,9 @@ std::uint64_t random_nonce() {
     auto* out = reinterpret_cast<unsigned char*>(&value);
     std::size_t filled = 0;
     while (filled < sizeof value) {
-        ssize_t n = ::getrandom(out + filled, sizeof value - filled, 0);
+        const ssize_t n =
+            rt::retry_eintr([&] { return ::getrandom(out + filled, sizeof value - filled, 0); });
         if (n < 0) {
-            if (errno == EINTR) continue;
             rt::fatal("unable to read the system's random source: " + rt::last_os_error_text());
         }
         filled += static_cast<std::size_t>(n);

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/runtime/file_system.hpp"
 #include "platform/runtime/os_error.hpp"
 
 namespace webshell::log {
@@ -27,6 +28,7 @@ namespace webshell::log {
 namespace {
 
 using rt::last_os_error_text;
+using rt::retry_eintr;
 
 constexpr const char* kDefaultSocket = "/dev/log";
 // Longest text sent as one message; longer lines go in pieces. Syslog daemons
@@ -42,17 +44,12 @@ struct Stream {
     int fd;        // 1 or 2
     int priority;  // facility and level of its lines
     bool routed = false;
-    int pipe_r = -1;
-    int pipe_w = -1;
-    int journal = -1;     // the journal's stream for its lines, or -1: the syslog socket
+    rt::Fd pipe_r;
+    rt::Fd pipe_w;
+    rt::Fd journal;       // the journal's stream for its lines, or none: the syslog socket
     std::string pending;  // a line not yet ended
     bool split = false;   // pieces of the pending line were already sent
 };
-
-void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
 
 // True when `fd` is the journal stream named by JOURNAL_STREAM ("dev:inode").
 bool is_journal_stream(int fd) {
@@ -72,10 +69,12 @@ bool is_journal_stream(int fd) {
 // /dev/null instead.
 void occupy_if_closed(int fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) return;
-    int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd >= 0 && null_fd != fd) {
-        ::dup2(null_fd, fd);
-        ::close(null_fd);
+    // Not close-on-exec: the open may land on `fd` itself, which then stays.
+    rt::Fd null_fd(::open("/dev/null", O_RDWR));
+    if (null_fd.get() == fd) {
+        (void)null_fd.release();
+    } else if (null_fd) {
+        ::dup2(null_fd.get(), fd);
     }
 }
 
@@ -93,47 +92,34 @@ bool open_journal_streams(const std::vector<Stream*>& streams, const char* ident
         // level_prefix 0: a line that begins with "<3>" is logged as written.
         int fd = ::sd_journal_stream_fd(ident, LOG_PRI(s->priority), 0);
         if (fd < 0) {
-            for (auto* t : streams) close_fd(t->journal);
+            for (auto* t : streams) (void)t->journal.close();
             return false;
         }
-        s->journal = fd;
+        s->journal = rt::Fd(fd);
     }
     return true;
 }
 
-// Connects a datagram socket to the system log; -1 with errno on failure.
-int connect_log(const std::string& path) {
+// Connects a datagram socket to the system log; none, with errno, on failure.
+rt::Fd connect_log(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) {
         errno = ENAMETOOLONG;
-        return -1;
+        return {};
     }
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return -1;
-    if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        int e = errno;
-        ::close(s);
+    rt::Fd s(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!s) return {};
+    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        const int e = errno;
+        (void)s.close();
         errno = e;
-        return -1;
+        return {};
     }
     timeval tv{kSendTimeoutSeconds, 0};
-    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     return s;
-}
-
-bool write_all(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
 }
 
 void append_decimal(std::string& out, unsigned long v, int width = 0, char fill = '0') {
@@ -150,39 +136,37 @@ void append_decimal(std::string& out, unsigned long v, int width = 0, char fill 
 // The relay: runs in its own process until every routed pipe has closed.
 class Relay {
   public:
-    Relay(std::string ident, pid_t pid, std::string path, int sock)
-        : ident_(std::move(ident)), pid_(pid), path_(std::move(path)), sock_(sock) {}
+    Relay(std::string ident, pid_t pid, std::string path, rt::Fd sock)
+        : ident_(std::move(ident)), pid_(pid), path_(std::move(path)), sock_(std::move(sock)) {}
 
     [[noreturn]] void run(std::vector<Stream*> streams) {
         std::vector<pollfd> fds;
-        for (auto* s : streams) fds.push_back({s->pipe_r, POLLIN, 0});
+        for (auto* s : streams) fds.push_back({s->pipe_r.get(), POLLIN, 0});
         // The streams' own descriptors still lead to where they went before.
         std::vector<int> dest;
         for (auto* s : streams) dest.push_back(s->fd);
         std::size_t open = streams.size();
         std::vector<char> buf(65536);
         while (open > 0) {
-            if (::poll(fds.data(), fds.size(), -1) < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
+            if (retry_eintr([&] { return ::poll(fds.data(), fds.size(), -1); }) < 0) break;
             for (std::size_t i = 0; i < fds.size(); ++i) {
                 if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-                ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
+                const ssize_t n =
+                    retry_eintr([&] { return ::read(fds[i].fd, buf.data(), buf.size()); });
                 if (n > 0) {
-                    std::size_t len = static_cast<std::size_t>(n);
-                    if (dest[i] >= 0 && !write_all(dest[i], buf.data(), len)) {
+                    const std::string_view data(buf.data(), static_cast<std::size_t>(n));
+                    if (dest[i] >= 0 && !rt::write_all(dest[i], data)) {
                         dest[i] = -1;  // gone (a closed pipe or terminal); the log goes on
                     }
-                    feed(*streams[i], std::string_view(buf.data(), len));
-                } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                    feed(*streams[i], data);
+                } else if (n == 0 || errno != EAGAIN) {
                     // The last writer is gone: a line without its break is
                     // still a line.
                     if (!streams[i]->pending.empty()) {
                         send(*streams[i], streams[i]->pending);
                         streams[i]->pending.clear();
                     }
-                    ::close(fds[i].fd);
+                    (void)streams[i]->pipe_r.close();
                     fds[i].fd = -1;
                     --open;
                 }
@@ -190,6 +174,10 @@ class Relay {
         }
         _exit(0);
     }
+
+    int socket() const { return sock_.get(); }
+    // In the program, once the relay runs: its copy is the one that counts.
+    void close_socket() { (void)sock_.close(); }
 
   private:
     void feed(Stream& s, std::string_view data) {
@@ -217,12 +205,12 @@ class Relay {
     // One line to the stream's sink: one entry of the journal, or one message
     // of the syslog socket.
     void send(Stream& s, std::string_view line) {
-        if (s.journal >= 0) {
+        if (s.journal) {
             msg_.assign(line);
             msg_ += '\n';
-            if (write_all(s.journal, msg_.data(), msg_.size())) return;
+            if (rt::write_all(s.journal.get(), msg_)) return;
             // The journal has closed the stream; the syslog socket takes over.
-            close_fd(s.journal);
+            (void)s.journal.close();
         }
         send_syslog(s.priority, line);
     }
@@ -254,13 +242,11 @@ class Relay {
         msg_ += "]: ";
         msg_ += line;
         for (int attempt = 0; attempt < 2; ++attempt) {
-            if (sock_ < 0) sock_ = connect_log(path_);
-            if (sock_ < 0) return;
+            if (!sock_) sock_ = connect_log(path_);
+            if (!sock_) return;
             int flags = MSG_NOSIGNAL | (congested_ ? MSG_DONTWAIT : 0);
-            ssize_t n;
-            do {
-                n = ::send(sock_, msg_.data(), msg_.size(), flags);
-            } while (n < 0 && errno == EINTR);
+            const ssize_t n =
+                retry_eintr([&] { return ::send(sock_.get(), msg_.data(), msg_.size(), flags); });
             if (n >= 0) {
                 congested_ = false;
                 return;
@@ -270,14 +256,14 @@ class Relay {
                 return;
             }
             // The log daemon restarted (or went away): connect afresh once.
-            close_fd(sock_);
+            (void)sock_.close();
         }
     }
 
     std::string ident_;
     pid_t pid_;
     std::string path_;
-    int sock_;
+    rt::Fd sock_;
     bool congested_ = false;
     std::string msg_;
 };
@@ -295,19 +281,18 @@ void close_all_but(std::vector<int> keep) {
 }
 
 // In the relay: keep only what it needs, leave the terminal's session and its
-// signals, then report readiness.
-[[noreturn]] void become_relay(Relay& relay, std::vector<Stream*> streams, int sock, int ready_w) {
-    std::vector<int> keep{sock, ready_w};
+// signals, then report readiness. The relay is a fork of a program that has
+// started no thread yet (routing comes first), so it may allocate and use the
+// descriptor owners as any program does. It never returns, so the owners it
+// inherited never close: what it does not need is closed by number, here.
+[[noreturn]] void become_relay(Relay& relay, std::vector<Stream*> streams, rt::Fd& ready_w) {
+    std::vector<int> keep{relay.socket(), ready_w.get()};
     for (auto* s : streams) {
-        keep.push_back(s->pipe_r);
-        keep.push_back(s->journal);
+        keep.push_back(s->pipe_r.get());
+        keep.push_back(s->journal.get());
     }
     close_all_but(keep);
-    int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_fd >= 0) {
-        ::dup2(null_fd, 0);
-        ::close(null_fd);
-    }
+    if (auto null_fd = rt::open_file("/dev/null", O_RDONLY)) ::dup2(null_fd->get(), 0);
     // The relay must outlive the program to drain it: it ends when the pipes
     // close, not on the signals a terminal or a closed reader sends.
     for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU}) {
@@ -316,9 +301,8 @@ void close_all_but(std::vector<int> keep) {
     if (::chdir("/") != 0) {
         // Staying in the current folder does no harm.
     }
-    char ok = 1;
-    (void)write_all(ready_w, &ok, 1);
-    ::close(ready_w);
+    (void)rt::write_all(ready_w.get(), std::string_view("\1", 1));
+    (void)ready_w.close();
     relay.run(std::move(streams));
 }
 
@@ -343,41 +327,34 @@ std::expected<void, std::string> route_std_streams_to_system_log() {
     const char* ident = program_invocation_short_name;
     const char* over = socket_override();
     const std::string path = over ? over : kDefaultSocket;
-    int sock = -1;
+    rt::Fd sock;
     if (over || !open_journal_streams(streams, ident)) {
         sock = connect_log(path);
-        if (sock < 0) {
+        if (!sock) {
             return std::unexpected("cannot reach the system log at " + path + ": " +
                                    last_os_error_text());
         }
     }
-    int ready[2] = {-1, -1};
-    auto fail = [&](std::string what) -> std::expected<void, std::string> {
-        std::string text = what + ": " + last_os_error_text();
-        for (auto* s : streams) {
-            close_fd(s->pipe_r);
-            close_fd(s->pipe_w);
-            close_fd(s->journal);
-        }
-        close_fd(ready[0]);
-        close_fd(ready[1]);
-        close_fd(sock);
-        return std::unexpected(std::move(text));
+    // On failure the owners close what was opened, once the text is made.
+    auto fail = [](std::string what) -> std::expected<void, std::string> {
+        return std::unexpected(what + ": " + last_os_error_text());
     };
+    int p[2];
     for (auto* s : streams) {
-        int p[2];
         if (::pipe2(p, O_CLOEXEC) != 0) return fail("cannot create a pipe for the system log");
-        s->pipe_r = p[0];
-        s->pipe_w = p[1];
+        s->pipe_r = rt::Fd(p[0]);
+        s->pipe_w = rt::Fd(p[1]);
     }
-    if (::pipe2(ready, O_CLOEXEC) != 0) return fail("cannot create a pipe for the system log");
+    if (::pipe2(p, O_CLOEXEC) != 0) return fail("cannot create a pipe for the system log");
+    rt::Fd ready_r(p[0]);
+    rt::Fd ready_w(p[1]);
 
     // What stdio holds goes out the old way, before the streams change.
     std::fflush(stdout);
     std::fflush(stderr);
     bool stdout_was_tty = out.routed && ::isatty(STDOUT_FILENO) == 1;
 
-    Relay relay(ident, ::getpid(), path, sock);
+    Relay relay(ident, ::getpid(), path, std::move(sock));
     pid_t first = ::fork();
     if (first < 0) return fail("cannot start the log relay");
     if (first == 0) {
@@ -385,32 +362,29 @@ std::expected<void, std::string> route_std_streams_to_system_log() {
         // no wait() of the program ever meets it.
         ::setsid();
         pid_t relay_pid = ::fork();
-        if (relay_pid == 0) become_relay(relay, streams, sock, ready[1]);
+        if (relay_pid == 0) become_relay(relay, streams, ready_w);
         _exit(relay_pid < 0 ? 1 : 0);
     }
-    close_fd(ready[1]);
+    (void)ready_w.close();
     int status = 0;
-    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)retry_eintr([&] { return ::waitpid(first, &status, 0); });
     char ok = 0;
-    ssize_t n;
-    do {
-        n = ::read(ready[0], &ok, 1);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = retry_eintr([&] { return ::read(ready_r.get(), &ok, 1); });
     if (n != 1) {
         errno = ECHILD;
         return fail("the log relay did not start");
     }
-    close_fd(ready[0]);
-    close_fd(sock);
-    for (auto* s : streams) close_fd(s->journal);  // the relay holds them now
+    // The relay holds the sinks now.
+    (void)ready_r.close();
+    relay.close_socket();
+    for (auto* s : streams) (void)s->journal.close();
 
     for (auto* s : streams) {
-        if (::dup2(s->pipe_w, s->fd) < 0) {
+        if (::dup2(s->pipe_w.get(), s->fd) < 0) {
             // Cannot happen for valid descriptors; the stream stays as it was.
         }
-        close_fd(s->pipe_w);
-        close_fd(s->pipe_r);
+        (void)s->pipe_w.close();
+        (void)s->pipe_r.close();
     }
     if (stdout_was_tty) std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     return {};

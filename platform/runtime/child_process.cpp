@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/runtime/file_system.hpp"
 #include "platform/runtime/os_error.hpp"
 
 extern char** environ;
@@ -19,22 +20,6 @@ namespace webshell::rt {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
 
 // The environment of the child: ours, with LC_ALL=C.
 std::vector<std::string> child_environment() {
@@ -58,11 +43,10 @@ ChildError error_for(const std::string& path, int err) {
     return ChildError{err, "cannot run " + path + ": " + os_error_text(err)};
 }
 
-// Waits for `pid`, retrying on EINTR.
+// Waits for `pid`.
 int reap(pid_t pid) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)retry_eintr([&] { return ::waitpid(pid, &status, 0); });
     return status;
 }
 
@@ -76,7 +60,7 @@ void kill_group(pid_t pid) {
 bool read_available(int fd, std::string& out, std::size_t max) {
     char buf[4096];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
         if (n > 0) {
             std::size_t keep =
                 std::min<std::size_t>(static_cast<std::size_t>(n), max - std::min(max, out.size()));
@@ -84,7 +68,6 @@ bool read_available(int fd, std::string& out, std::size_t max) {
             continue;
         }
         if (n == 0) return false;
-        if (errno == EINTR) continue;
         return errno == EAGAIN || errno == EWOULDBLOCK;
     }
 }
@@ -130,7 +113,7 @@ std::expected<ChildRun, ChildError> run_child(const std::string& path,
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (spawned != 0) return std::unexpected(error_for(path, spawned));
-    out_write.reset();  // the child holds the only write end now
+    (void)out_write.close();  // the child holds the only write end now
 
     ChildRun run;
     const auto deadline = Clock::now() + options.time_limit;
@@ -166,6 +149,7 @@ std::expected<ChildRun, ChildError> run_child(const std::string& path,
 
         pollfd pfd[2] = {{open ? out_read.get() : -1, POLLIN, 0}, {options.cancel_fd, POLLIN, 0}};
         int ready = ::poll(pfd, 2, static_cast<int>(step.count()));
+        // Not repeated on EINTR: the loop looks at the exit and the deadline first.
         if (ready < 0 && errno != EINTR) {
             kill_group(pid);
             reap(pid);

@@ -3,10 +3,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/runtime/file_system.hpp"
 #include "platform/runtime/mutex.hpp"
 
 namespace webshell::rt {
@@ -65,17 +65,10 @@ void write_stderr(std::string_view text) {
         ~Unlock() { funlockfile(stderr); }
     } unlock;
     std::fflush(stderr);
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // Nowhere left to report to.
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    // The layer's write for a borrowed descriptor: it allocates nothing, and
+    // a file-call table a test has installed cannot swallow the report. A
+    // failure leaves nowhere to report to.
+    (void)write_all(STDERR_FILENO, text);
 }
 
 std::string current_thread_name() {

@@ -16,13 +16,28 @@ namespace {
 
 std::atomic<FileCalls*> g_calls{nullptr};
 
-// The one place where a call that a signal interrupted is repeated.
-template <class F>
-auto retry_eintr(F call) {
-    for (;;) {
-        auto rc = call();
-        if (rc != -1 || errno != EINTR) return rc;
+using WriteCall = ssize_t (*)(int fd, const void* buf, std::size_t n);
+
+ssize_t system_write(int fd, const void* buf, std::size_t n) {
+    return ::write(fd, buf, n);
+}
+
+ssize_t table_write(int fd, const void* buf, std::size_t n) {
+    return file_calls().write(fd, buf, n);
+}
+
+// The one write loop: all of `bytes` through `write`, resuming after short
+// writes and EINTR. A write that takes nothing ends it, as the next one would
+// take nothing either. The error has no path: the caller adds it. Allocates
+// nothing and is async-signal-safe when `write` is.
+std::expected<void, FsError> write_through(WriteCall write, int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = retry_eintr([&] { return write(fd, bytes.data(), bytes.size()); });
+        if (n < 0) return std::unexpected(FsError{errno, {}});
+        if (n == 0) return std::unexpected(FsError{0, "failed to write whole buffer"});
+        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return {};
 }
 
 std::unexpected<FsError> fail(std::string path) {
@@ -159,15 +174,13 @@ std::expected<Fd, FsError> open_file_at(int dirfd, const char* name, int flags, 
 }
 
 std::expected<void, FsError> write_all(const Fd& fd, std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = retry_eintr(
-            [&] { return file_calls().write(fd.get(), bytes.data() + done, bytes.size() - done); });
-        if (n < 0) return fail(fd.path());
-        if (n == 0) return std::unexpected(FsError{0, "failed to write whole buffer", fd.path()});
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
+    auto written = write_through(table_write, fd.get(), bytes);
+    if (!written) written.error().path = fd.path();
+    return written;
+}
+
+std::expected<void, FsError> write_all(int fd, std::string_view bytes) noexcept {
+    return write_through(system_write, fd, bytes);
 }
 
 std::expected<void, FsError> write_all(const Fd& fd, std::span<const std::byte> bytes) {

@@ -1,6 +1,7 @@
 // The one POSIX layer under every durable file write: descriptors owned by
-// `Fd`, every open close-on-exec, calls a signal interrupted repeated, one data
-// flush and one directory flush, errors carrying the error number and the path.
+// `Fd`, every open close-on-exec, calls a signal interrupted repeated
+// (`retry_eintr`), one write loop, one data flush and one directory flush,
+// errors carrying the error number and the path.
 //
 // The system calls themselves sit behind `FileCalls`, one overridable table:
 // tests install a table that records the calls (to model what a power cut
@@ -14,6 +15,7 @@
 #include <dirent.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <expected>
 #include <span>
@@ -39,6 +41,18 @@ struct FsError {
     // "<path>: <text>", for messages that name the file.
     std::string text_with_path() const;
 };
+
+// Repeats `call` while it fails with EINTR (-1 and errno EINTR), and returns
+// what it then returns, errno as the call left it. Async-signal-safe when
+// `call` is. Not for a wait with a deadline to keep: each repeat starts the
+// wait afresh, so signals coming often enough would hold it past the deadline.
+template <class Call>
+auto retry_eintr(Call&& call) -> decltype(call()) {
+    for (;;) {
+        auto rc = call();
+        if (rc != -1 || errno != EINTR) return rc;
+    }
+}
 
 // The system calls of the layer, with the system's conventions (-1 and errno
 // on failure). The default table calls the system; a replacement usually
@@ -86,6 +100,8 @@ class ScopedFileCalls {
 class Fd {
   public:
     Fd() = default;
+    // A descriptor no path names: a pipe end, a socket.
+    explicit Fd(int fd) : fd_(fd) {}
     Fd(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
     Fd(Fd&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
     Fd& operator=(Fd&& other) noexcept;
@@ -144,11 +160,20 @@ class DirStream {
 [[nodiscard]] std::expected<Fd, FsError> open_file_at(int dirfd, const char* name, int flags,
                                                       mode_t mode = 0);
 
-// Writes all of `bytes` at the descriptor's position, resuming after short
-// writes. A write that takes no bytes fails with "failed to write whole buffer".
+// Writes all of `bytes` at the descriptor's position through the installed
+// table, resuming after short writes and EINTR. A write that takes no bytes
+// fails with "failed to write whole buffer"; errors carry the file's path.
 [[nodiscard]] std::expected<void, FsError> write_all(const Fd& fd, std::string_view bytes);
 [[nodiscard]] std::expected<void, FsError> write_all(const Fd& fd,
                                                      std::span<const std::byte> bytes);
+
+// The same for a descriptor the caller keeps and that is no file of this
+// layer: a standard stream, a pipe, a socket. It calls write(2) itself, never
+// the installed table, so a test's table neither sees nor fails these writes.
+// Async-signal-safe: no allocation (the error's path stays empty), no lock,
+// no error text made; fit for a signal handler, a forked child, and for
+// reporting a fatal error whatever state the rest of the program is in.
+[[nodiscard]] std::expected<void, FsError> write_all(int fd, std::string_view bytes) noexcept;
 
 // One read of at most `n` bytes at the descriptor's position; 0 at the end.
 [[nodiscard]] std::expected<std::size_t, FsError> read_some(const Fd& fd, char* buf, std::size_t n);

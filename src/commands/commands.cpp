@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/json/writer.hpp"
+#include "platform/runtime/file_system.hpp"
 #include "platform/text/utf8.hpp"
 #include "src/native_store/store.hpp"
 
@@ -23,17 +23,6 @@ constexpr std::string_view kPlatform = "linux";
 constexpr bool kFilePicker = false;
 constexpr bool kAppLock = true;
 #endif
-
-void write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 }  // namespace
 
@@ -153,7 +142,7 @@ void report_probe(std::string_view result) {
     std::fflush(nullptr);
     std::string line(result);
     line.push_back('\n');
-    write_all(STDOUT_FILENO, line);
+    (void)webshell::rt::write_all(STDOUT_FILENO, line);
     // _exit: the window and other threads are still running, and exit()'s
     // destructors and handlers would race with them.
     ::_exit(status);

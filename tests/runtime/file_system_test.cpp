@@ -2,17 +2,23 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "platform/runtime/os_error.hpp"
 
@@ -194,6 +200,120 @@ TEST(FileLayer, AWriteThatTakesNoBytesEndsWithItsOwnText) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().text(), "failed to write whole buffer");
     EXPECT_TRUE(write_all(*file, std::string_view())) << "nothing to write, no write made";
+}
+
+struct Pipe {
+    Pipe() {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
+        read_end = Fd(p[0]);
+        write_end = Fd(p[1]);
+    }
+    Fd read_end, write_end;
+};
+
+// Replaces the action of `sig` for its lifetime.
+struct ScopedSignal {
+    ScopedSignal(int sig, void (*handler)(int)) : sig(sig) {
+        struct sigaction action {};
+        action.sa_handler = handler;
+        action.sa_flags = 0;  // no SA_RESTART: a blocked write returns early
+        sigemptyset(&action.sa_mask);
+        ::sigaction(sig, &action, &previous);
+    }
+    ~ScopedSignal() { ::sigaction(sig, &previous, nullptr); }
+    int sig;
+    struct sigaction previous {};
+};
+
+std::atomic<int> g_interrupts{0};
+void count_interrupt(int) {
+    g_interrupts.fetch_add(1);
+}
+
+// Waits until thread `tid` sleeps inside write(2); false once it has ended.
+bool wait_blocked_in_write(pid_t tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    const std::string write_call = std::to_string(SYS_write) + " ";
+    for (;;) {
+        std::ifstream in(path);
+        std::string line;
+        if (!std::getline(in, line)) return false;
+        if (line.starts_with(write_call)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// A write to a full pipe that a signal cuts short after it took some bytes,
+// then one a signal interrupts before it took any: every byte still arrives,
+// in order.
+TEST(BorrowedWrite, ResumesAfterAShortWriteAndAnInterrupt) {
+    Pipe pipe;
+    const int capacity = ::fcntl(pipe.write_end.get(), F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    std::string data(static_cast<std::size_t>(capacity) * 3, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i * 7 % 26);
+
+    ScopedSignal interrupts(SIGUSR1, count_interrupt);
+    g_interrupts = 0;
+    std::atomic<pid_t> writer_tid{0};
+    pthread_t writer_thread{};
+    std::expected<void, FsError> written;
+    std::thread writer([&] {
+        writer_thread = ::pthread_self();
+        writer_tid = ::gettid();
+        written = write_all(pipe.write_end.get(), data);
+        (void)pipe.write_end.close();  // the reader sees the end, however it went
+    });
+    while (writer_tid == 0) std::this_thread::yield();
+
+    // Asleep in a write, so the pipe is full: the first write has taken
+    // `capacity` bytes of more, and its signal cuts it short.
+    const bool first_blocked = wait_blocked_in_write(writer_tid);
+    if (first_blocked) {
+        ::pthread_kill(writer_thread, SIGUSR1);
+        while (g_interrupts < 1) std::this_thread::yield();
+    }
+    // The next write meets the full pipe and takes nothing before its signal.
+    const bool second_blocked = first_blocked && wait_blocked_in_write(writer_tid);
+    if (second_blocked) {
+        ::pthread_kill(writer_thread, SIGUSR1);
+        while (g_interrupts < 2) std::this_thread::yield();
+    }
+
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(pipe.read_end.get(), buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<std::size_t>(n));
+    writer.join();
+    EXPECT_TRUE(first_blocked && second_blocked) << "the write ended early";
+    ASSERT_TRUE(written) << written.error().text();
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+}
+
+// The borrowed form calls the system itself: a test's table neither sees it
+// nor fails it (a fatal report must reach standard error whatever is
+// installed), and a failure carries the system's error number.
+TEST(BorrowedWrite, GoesPastTheInstalledTableAndReportsTheErrorNumber) {
+    Pipe pipe;
+    InterruptingCalls calls;
+    calls.interrupts = 0;
+    ScopedFileCalls installed(calls);
+    ASSERT_TRUE(write_all(pipe.write_end.get(), std::string_view("abc")));
+    char buf[3];
+    ASSERT_EQ(::read(pipe.read_end.get(), buf, sizeof buf), 3);
+    EXPECT_EQ(std::string_view(buf, 3), "abc");
+    EXPECT_EQ(calls.seen.count("write"), 0u);
+
+    (void)pipe.read_end.close();
+    ScopedSignal quiet(SIGPIPE, SIG_IGN);
+    auto failed = write_all(pipe.write_end.get(), std::string_view("abc"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, EPIPE);
+    EXPECT_EQ(failed.error().path, "");
+    EXPECT_EQ(calls.seen.count("write"), 0u);
 }
 
 }  // namespace

@@ -33,14 +33,6 @@ std::string folder_of(const std::string& path) {
 
 }  // namespace
 
-std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
-    rt::Fd borrowed(fd, {});
-    auto written = rt::write_all(borrowed, std::as_bytes(bytes));
-    (void)borrowed.release();  // the caller keeps the descriptor
-    if (!written) return std::unexpected(written.error().text());
-    return {};
-}
-
 std::expected<void, std::string> write_whole_file(const std::string& path,
                                                   std::span<const std::uint8_t> bytes) {
     auto fail = [&](std::string_view step, const std::string& why) {

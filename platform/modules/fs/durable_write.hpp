@@ -19,9 +19,4 @@ namespace webshell::modules::fs {
 [[nodiscard]] std::expected<void, std::string> write_whole_file(
     const std::string& path, std::span<const std::uint8_t> bytes);
 
-// Writes every byte at the descriptor's position, retrying short writes and
-// EINTR; the error is the system's text.
-[[nodiscard]] std::expected<void, std::string> write_all(int fd,
-                                                         std::span<const std::uint8_t> bytes);
-
 }  // namespace webshell::modules::fs

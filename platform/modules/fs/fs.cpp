@@ -1,12 +1,11 @@
 #include "platform/modules/fs/fs.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <webkit/webkit.h>
 
-#include <cerrno>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,8 +16,8 @@
 #include "platform/modules/fs/durable_write.hpp"
 #include "platform/modules/fs/manifest.hpp"
 #include "platform/modules/fs/path_scope.hpp"
+#include "platform/runtime/file_system.hpp"
 #include "platform/runtime/mutex.hpp"
-#include "platform/runtime/os_error.hpp"
 #include "platform/webview/callbacks.hpp"
 #include "platform/webview/engine.hpp"
 
@@ -29,16 +28,11 @@ namespace {
 // One open file. The descriptor closes when the last user lets go, so a
 // write in progress finishes even if its handle is closed meanwhile.
 struct Handle {
-    Handle(int descriptor, std::string opener) : window(std::move(opener)), fd(descriptor) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (fd >= 0) ::close(fd);
-    }
+    Handle(rt::Fd file, std::string opener) : window(std::move(opener)), fd(std::move(file)) {}
 
     const std::string window;  // the label of the window that opened it
     rt::Mutex write_mutex;     // serialises writes on the descriptor
-    int fd GUARDED_BY(write_mutex);
+    rt::Fd fd GUARDED_BY(write_mutex);
 };
 
 // The open handles. Shared with the web-view signal connections that close
@@ -162,15 +156,10 @@ class FileSystem final : public app::Module {
                                    std::to_string(kMaxOpenHandles) + " may be open at once");
         }
         // The final name is never followed: a link there could lead anywhere.
-        const int flags =
-            O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (appending ? O_APPEND : O_TRUNC);
-        int fd;
-        do {
-            fd = ::open(resolved->c_str(), flags, 0666);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0)
-            return call.reject("could not open " + *resolved + ": " + rt::last_os_error_text());
-        auto handle = std::make_shared<Handle>(fd, call.window_label());
+        const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (appending ? O_APPEND : O_TRUNC);
+        auto file = rt::open_file(*resolved, flags, 0666);
+        if (!file) return call.reject("could not open " + *resolved + ": " + file.error().text());
+        auto handle = std::make_shared<Handle>(std::move(*file), call.window_label());
         std::uint64_t id;
         {
             rt::MutexLock lock(handles_->mutex);
@@ -209,9 +198,9 @@ class FileSystem final : public app::Module {
         if (!handle || handle->window != call.window_label())
             return call.reject("unknown file handle " + std::to_string(*id));
         rt::MutexLock lock(handle->write_mutex);
-        if (auto written = write_all(handle->fd, *data); !written)
+        if (auto written = rt::write_all(handle->fd, std::as_bytes(std::span(*data))); !written)
             return call.reject("could not write to file handle " + std::to_string(*id) + ": " +
-                               written.error());
+                               written.error().text());
         call.resolve_json(std::to_string(data->size()));
     }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/runtime/child_process.hpp"
+#include "platform/runtime/file_system.hpp"
 #include "platform/runtime/os_error.hpp"
 #include "platform/text/utf8.hpp"
 #include "src/app_lock/decoders.hpp"
@@ -57,20 +58,18 @@ std::string seconds(std::chrono::milliseconds limit) {
 // A pipe whose read end becomes readable when the prompt is cancelled. Shared
 // with the prompt, which may report a cancel after the check has ended.
 struct CancelPipe {
-    int read_end = -1;
-    int write_end = -1;
+    webshell::rt::Fd read_end;
+    webshell::rt::Fd write_end;
     CancelPipe() {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) read_end = fds[0], write_end = fds[1];
-    }
-    ~CancelPipe() {
-        if (read_end >= 0) ::close(read_end);
-        if (write_end >= 0) ::close(write_end);
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            read_end = webshell::rt::Fd(fds[0]);
+            write_end = webshell::rt::Fd(fds[1]);
+        }
     }
     void signal() const {
-        const char byte = 1;
-        while (::write(write_end, &byte, 1) < 0 && errno == EINTR) {
-        }
+        // A pipe too full to take the byte already holds a cancel.
+        (void)webshell::rt::write_all(write_end.get(), std::string_view("\1", 1));
     }
 };
 
@@ -143,7 +142,7 @@ std::expected<bool, std::string> authenticate(const Tools& tools, std::string_vi
     }
 
     auto cancel = std::make_shared<CancelPipe>();
-    if (cancel->read_end < 0) {
+    if (!cancel->read_end) {
         return std::unexpected("The fingerprint check could not be started: " +
                                webshell::rt::last_os_error_text() + ".");
     }
@@ -151,7 +150,8 @@ std::expected<bool, std::string> authenticate(const Tools& tools, std::string_vi
     {
         PromptCloser prompt{open_prompt(std::string(prompt_text), [cancel] { cancel->signal(); })};
         run = webshell::rt::run_child(
-            path, {path, *user}, {.time_limit = tools.verify_limit, .cancel_fd = cancel->read_end});
+            path, {path, *user},
+            {.time_limit = tools.verify_limit, .cancel_fd = cancel->read_end.get()});
     }
     if (!run) {
         if (run.error().error == ENOENT) {
