@@ -5,6 +5,7 @@
 
 #include "platform/app/data_dir.hpp"
 #include "platform/app/invoke.hpp"
+#include "platform/app/job_failure.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/runtime/shared_runtime.hpp"
 #include "platform/webview/main_thread.hpp"
@@ -156,7 +157,7 @@ void app_lock_status(Invoke& call) {
             } else {
                 resolver->resolve_json(
                     app_lock::AppLockStatus::unavailable("The check could not run: " +
-                                                         outcome.error().description())
+                                                         webshell::app::describe(outcome.error()))
                         .to_json());
             }
         });
@@ -193,7 +194,8 @@ void spawn_authentication(std::shared_ptr<Invoke> shared, CallingWindow window) 
         },
         [shared](webshell::rt::Outcome<app_lock::Verdict> outcome) {
             if (!outcome) {
-                return shared->reject("The prompt could not run: " + outcome.error().description());
+                return shared->reject("The prompt could not run: " +
+                                      webshell::app::describe(outcome.error()));
             }
             if (!*outcome) return shared->reject(outcome->error());
             shared->resolve_json(**outcome ? "true" : "false");

@@ -14,6 +14,7 @@
 #include "platform/acl/authority.hpp"
 #include "platform/acl/capability.hpp"
 #include "platform/app/invoke.hpp"
+#include "platform/app/job_failure.hpp"
 #include "platform/app/module.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
@@ -165,7 +166,7 @@ inline bool handle(app::Invoke& call) {
                 if (o)
                     resolver.resolve_json(std::to_string(*o));
                 else
-                    resolver.reject(o.error().description());
+                    resolver.reject(app::describe(o.error()));
             });
         return true;
     }
