@@ -11,9 +11,9 @@
 #include "platform/webview/main_thread.hpp"
 #include "src/app_lock/app_lock.hpp"
 #include "src/commands/commands.hpp"
+#include "src/commands/state.hpp"
 #include "src/native_store/records.hpp"
 #include "src/shell/startup.hpp"
-#include "src/shell/state.hpp"
 
 namespace tarvex::shell {
 
@@ -223,11 +223,12 @@ void queue_location(Invoke& call, const App& app) {
 }
 
 void native_capabilities(Invoke& call, const App& app) {
-    call.resolve_json(commands::native_capabilities(app.try_state<LoadedPluginsLock>()).json());
+    call.resolve_json(
+        commands::native_capabilities(app.try_state<commands::LoadedPluginsLock>()).json());
 }
 
 void server_url(Invoke& call, const App& app) {
-    answer_text(call, commands::server_url(app.state<ServerUrl>()));
+    answer_text(call, commands::server_url(app.state<commands::ServerUrl>()));
 }
 
 // A row whose body needs the application handle: the handle is decoded
@@ -285,7 +286,7 @@ bool dispatch_command(Invoke& call) {
 }
 
 webshell::app::Builder& wire(webshell::app::Builder& builder) {
-    builder.emplace<LoadedPluginsLock>();
+    builder.emplace<commands::LoadedPluginsLock>();
     builder.invoke_handler({&dispatch_command, &command_traits});
     return builder;
 }

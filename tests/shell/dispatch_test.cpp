@@ -22,10 +22,10 @@
 #include "platform/app/window.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/webview/engine.hpp"
+#include "src/commands/state.hpp"
 #include "src/server/server.hpp"
 #include "src/shell/grants.hpp"
 #include "src/shell/startup.hpp"
-#include "src/shell/state.hpp"
 #include "tests/harness/harness.hpp"
 
 namespace app = webshell::app;
@@ -156,7 +156,7 @@ void run_hosted(HttpServer& server, const std::function<void(WebKitWebView*)>& s
     ASSERT_TRUE(address) << address.error();
     app::Builder builder;
     wire(builder);
-    builder.manage(ServerUrl{address->href()});
+    builder.manage(commands::ServerUrl{address->href()});
     builder.setup([&](app::App& a) -> std::expected<void, std::string> {
         auto made = setup_step(a, address);
         if (!made) return made;
