@@ -245,9 +245,4 @@ inline app::Builder builder() {
     return b;
 }
 
-// Awaits `expr` (a promise) in the page's main frame: "ok:<JSON of the
-// value>" or "err:<the rejection>" (a string rejection as it is).
-std::string settle(WebKitWebView* view, std::string_view expr,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(60));
-
 }  // namespace webshell::test::bridge
