@@ -478,6 +478,11 @@ TEST(ReadArguments, RefusesMalformedPartsBodies) {
         {parts_body(R"([null,[[[],1]]])", "x"), pre + "expected a JSON object, found an array"},
         {parts_body(R"([{"a":null},[[["a"],200000]]])", "x"),
          pre + "the request body is larger than the limit of 100000 bytes"},
+        // The limit passed by the header's stated length, and by the body
+        // itself while the header is read.
+        {"200000\n", pre + "the request body is larger than the limit of 100000 bytes"},
+        {"99999\n" + std::string(99999, ' '),
+         pre + "the request body is larger than the limit of 100000 bytes"},
     };
     for (const Case& c : cases) {
         Body b{c.body};
