@@ -271,44 +271,16 @@ void raw_request(WebKitURISchemeRequest* request) {
 
 // ---- page script ------------------------------------------------------------------
 
-struct Settled {
-    bool done = false;
-    std::string result;
-};
-
-void on_settled(GObject* source, GAsyncResult* res, gpointer data) noexcept {
-    auto* s = static_cast<Settled*>(data);
-    GError* error = nullptr;
-    JSCValue* value =
-        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
-    if (!value) {
-        s->result = std::string("error: ") + (error ? error->message : "?");
-        if (error) g_error_free(error);
-    } else {
-        char* text = jsc_value_to_string(value);
-        s->result = text ? text : "";
-        g_free(text);
-        g_object_unref(value);
-    }
-    s->done = true;
-}
-
 // Runs an async function body in the page and gives its result as text (empty
 // when the page gives none within 20 minutes: a loaded machine can take that
-// long). The record is on the heap: an answer that comes after all still has
-// one to write to.
+// long).
 std::string run_js(WebKitWebView* view, const std::string& body) {
-    auto s = std::make_unique<Settled>();
-    webkit_web_view_call_async_javascript_function(view, body.c_str(),
-                                                   static_cast<gssize>(body.size()), nullptr,
-                                                   nullptr, nullptr, nullptr, on_settled, s.get());
-    run_until([&] { return s->done; }, std::chrono::minutes(20));
-    if (!s->done) {
-        std::fprintf(stderr, "ipc_bench: the page gave no answer within 20 minutes\n");
-        (void)s.release();  // left to the late answer
+    auto result = eval_async_js(view, body, std::chrono::minutes(20));
+    if (!result) {
+        std::fprintf(stderr, "ipc_bench: the page gave no answer: %s\n", result.error().c_str());
         return {};
     }
-    return std::move(s->result);
+    return std::move(*result);
 }
 
 double number(const std::string& text) {

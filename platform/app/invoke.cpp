@@ -98,10 +98,6 @@ void Resolver::reject(std::string_view message) {
     if (state_) state_->answer(error_answer(message));
 }
 
-void Resolver::reject_json(std::string json) {
-    if (state_) state_->answer(Answer{false, std::move(json), {}, false});
-}
-
 bool Resolver::answered() const {
     if (!state_) return false;
     rt::MutexLock lock(state_->mutex);
@@ -148,14 +144,24 @@ std::string shown(std::string_view text) {
 
 }  // namespace
 
-std::expected<const json::Value*, std::string> Invoke::lookup(std::string_view key) const {
-    const json::Value* args = arguments_.json();
+template <class Self>
+auto Invoke::lookup_in(Self& self, std::string_view key)
+    -> std::expected<decltype(self.arguments_.json()), std::string> {
+    auto* args = self.arguments_.json();
     if (!args)
         return std::unexpected(
-            invalid_argument(key, "the arguments are raw bytes, not a JSON object"));
-    const json::Value* v = args->find(key);
-    if (!v) return std::unexpected(invalid_argument(key, "the key is missing"));
+            self.invalid_argument(key, "the arguments are raw bytes, not a JSON object"));
+    auto* v = args->find(key);
+    if (!v) return std::unexpected(self.invalid_argument(key, "the key is missing"));
     return v;
+}
+
+std::expected<const json::Value*, std::string> Invoke::lookup(std::string_view key) const {
+    return lookup_in(*this, key);
+}
+
+std::expected<json::Value*, std::string> Invoke::lookup(std::string_view key) {
+    return lookup_in(*this, key);
 }
 
 std::expected<std::string, std::string> Invoke::arg_string(std::string_view key) const {
@@ -177,17 +183,10 @@ std::expected<std::optional<std::string>, std::string> Invoke::arg_optional_stri
     return std::unexpected(invalid_argument(key, "expected a string or null, " + found(*v)));
 }
 
-std::expected<bool, std::string> Invoke::arg_bool(std::string_view key) const {
-    auto v = lookup(key);
-    if (!v) return std::unexpected(std::move(v.error()));
-    if (auto b = (*v)->as_bool()) return *b;
-    return std::unexpected(invalid_argument(key, "expected a boolean, " + found(**v)));
-}
-
 std::expected<std::vector<std::uint8_t>, std::string> Invoke::arg_bytes(std::string_view key) {
     auto v = lookup(key);
     if (!v) return std::unexpected(std::move(v.error()));
-    json::Value& value = *const_cast<json::Value*>(*v);
+    json::Value& value = **v;
     if (json::Bytes* packed = value.as_bytes()) return std::move(*packed);
     const json::Array* items = value.as_array();
     if (!items)
@@ -244,12 +243,26 @@ std::string bad_arguments(std::string_view key, std::string_view reason) {
     return m;
 }
 
-std::string too_large(std::size_t limit) {
-    std::string m = "the request body is larger than the limit of ";
-    json::append_uint(m, limit);
-    m += " bytes";
-    return m;
-}
+// A body's size limit, which remembers being passed: that refusal keeps its
+// own message, where any other fault of a body in parts is called malformed.
+class SizeLimit {
+  public:
+    explicit SizeLimit(std::size_t bytes) : bytes_(bytes) {}
+    std::size_t bytes() const { return bytes_; }
+    bool passed() const { return passed_; }
+    // The refusal of a body past the limit.
+    std::string refuse() {
+        passed_ = true;
+        std::string m = "the request body is larger than the limit of ";
+        json::append_uint(m, bytes_);
+        m += " bytes";
+        return m;
+    }
+
+  private:
+    std::size_t bytes_;
+    bool passed_ = false;
+};
 
 }  // namespace
 
@@ -316,7 +329,7 @@ std::string not_an_object(const json::Value& value) {
         return member;
     }
     auto index = key.as_uint64();
-    json::Array* items = const_cast<json::Array*>(at.as_array());
+    json::Array* items = at.as_array();
     if (!index || !items || *index >= items->size())
         return std::unexpected("a part's path names a missing element");
     return &(*items)[*index];
@@ -325,7 +338,8 @@ std::string not_an_object(const json::Value& value) {
 // The parts form: "<header length>\n<header><part>...", the header being
 // [arguments, [[path, size], ...]] with null in each part's place.
 [[nodiscard]] std::expected<json::Value, std::string> read_parts(BodyReader& body,
-                                                                 std::size_t limit) {
+                                                                 SizeLimit& size_limit) {
+    const std::size_t limit = size_limit.bytes();
     constexpr std::size_t kMaxDigits = 10;
     std::size_t header_size = 0, digits = 0;
     for (;;) {
@@ -337,13 +351,13 @@ std::string not_an_object(const json::Value& value) {
         header_size = header_size * 10 + static_cast<std::size_t>(c - '0');
         ++digits;
     }
-    if (header_size > limit) return std::unexpected(too_large(limit));
+    if (header_size > limit) return std::unexpected(size_limit.refuse());
     std::string text(header_size, '\0');
     if (auto r = body.read_exact(text.data(), text.size()); !r)
         return std::unexpected(std::move(r.error()));
     auto header = json::parse(text);
     if (!header) return std::unexpected("the header: " + header.error());
-    json::Array* top = const_cast<json::Array*>(header->as_array());
+    json::Array* top = header->as_array();
     if (!top || top->size() != 2 || (!(*top)[1].as_array() && !(*top)[1].as_bytes()))
         return std::unexpected("the header is not [arguments, parts]");
     json::Value arguments = std::move((*top)[0]);
@@ -363,7 +377,7 @@ std::string not_an_object(const json::Value& value) {
         }
         if (!at->is_null()) return std::unexpected("a part's path does not name a placeholder");
         // Checked before the part's memory is taken.
-        if (*size > limit - std::min(limit, taken)) return std::unexpected(too_large(limit));
+        if (*size > limit - std::min(limit, taken)) return std::unexpected(size_limit.refuse());
         json::Bytes bytes(static_cast<std::size_t>(*size));
         if (auto r = body.read_exact(reinterpret_cast<char*>(bytes.data()), bytes.size()); !r)
             return std::unexpected(std::move(r.error()));
@@ -381,18 +395,19 @@ std::string not_an_object(const json::Value& value) {
 
 std::expected<Arguments, std::string> read_arguments(std::string_view key, BodyFormat format,
                                                      const json::Source& body, std::size_t limit) {
+    SizeLimit size_limit(limit);
     std::size_t total = 0;
     // Counts what the body hands out and never asks it for more than one byte
     // past the limit: a larger body is refused once that byte has come, and
     // the rest of it is never read.
     json::Source counted = [&](char* buf,
                                std::size_t n) -> std::expected<std::size_t, std::string> {
-        if (total > limit) return std::unexpected(too_large(limit));
+        if (total > limit) return std::unexpected(size_limit.refuse());
         auto got = body(buf, std::min(n, limit - total + 1));
         if (!got) return got;
         total += *got;
         if (total > limit) {
-            return std::unexpected(too_large(limit));
+            return std::unexpected(size_limit.refuse());
         }
         return got;
     };
@@ -412,11 +427,9 @@ std::expected<Arguments, std::string> read_arguments(std::string_view key, BodyF
 
     BodyReader reader(counted);
     if (format == BodyFormat::Parts) {
-        auto value = read_parts(reader, limit);
+        auto value = read_parts(reader, size_limit);
         if (!value) {
-            // The limit keeps its own message; anything else is a malformed body.
-            if (value.error() == too_large(limit))
-                return std::unexpected(bad_arguments(key, value.error()));
+            if (size_limit.passed()) return std::unexpected(bad_arguments(key, value.error()));
             return std::unexpected(
                 bad_arguments(key, "the binary body is malformed: " + value.error()));
         }

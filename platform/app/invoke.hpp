@@ -105,8 +105,6 @@ class Resolver {
     void resolve_parts(std::string header, std::vector<std::vector<std::uint8_t>> parts);
     // Error with a message, sent as a JSON string.
     void reject(std::string_view message);
-    // Error with a value that is already compact JSON.
-    void reject_json(std::string json);
 
     // True once this resolver's call has been answered (by anyone).
     bool answered() const;
@@ -190,7 +188,6 @@ class Invoke {
     // a value.
     [[nodiscard]] std::expected<std::optional<std::string>, std::string> arg_optional_string(
         std::string_view key) const;
-    [[nodiscard]] std::expected<bool, std::string> arg_bool(std::string_view key) const;
     // An array of integers 0 to 255. Moves the bytes out of the arguments: a
     // second decode of the same key finds an empty array.
     [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> arg_bytes(
@@ -206,7 +203,12 @@ class Invoke {
     std::string invalid_argument(std::string_view key, std::string_view reason) const;
 
   private:
+    // The value under `key` in the JSON arguments, or the invalid-argument error.
     [[nodiscard]] std::expected<const json::Value*, std::string> lookup(std::string_view key) const;
+    [[nodiscard]] std::expected<json::Value*, std::string> lookup(std::string_view key);
+    template <class Self>
+    static auto lookup_in(Self& self, std::string_view key)
+        -> std::expected<decltype(self.arguments_.json()), std::string>;
 
     std::string key_;
     std::string command_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <type_traits>
 
 #include "platform/json/writer.hpp"
 #include "platform/text/utf8.hpp"
@@ -29,21 +30,26 @@ std::string_view kind_name(Kind kind) {
 // ---- Value ------------------------------------------------------------------
 
 Kind Value::kind() const {
-    switch (v_.index()) {
-        case 0:
-            return Kind::Null;
-        case 1:
-            return Kind::Boolean;
-        case 2:
-            return Kind::Number;
-        case 3:
-            return Kind::String;
-        case 4:
-        case 5:
-            return Kind::Array;
-        default:
-            return Kind::Object;
-    }
+    // By the alternative's type: a new alternative fails to compile here
+    // until it is given its kind.
+    return std::visit(
+        []<class T>(const T&) {
+            if constexpr (std::is_same_v<T, std::monostate>) {
+                return Kind::Null;
+            } else if constexpr (std::is_same_v<T, bool>) {
+                return Kind::Boolean;
+            } else if constexpr (std::is_same_v<T, NumberText>) {
+                return Kind::Number;
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                return Kind::String;
+            } else if constexpr (std::is_same_v<T, Array> || std::is_same_v<T, Bytes>) {
+                return Kind::Array;
+            } else {
+                static_assert(std::is_same_v<T, Object>, "a JSON value without a kind");
+                return Kind::Object;
+            }
+        },
+        v_);
 }
 
 std::optional<bool> Value::as_bool() const {

@@ -72,6 +72,7 @@ class Value {
     const Bytes* as_bytes() const { return std::get_if<Bytes>(&v_); }
     Bytes* as_bytes() { return std::get_if<Bytes>(&v_); }
     const Array* as_array() const { return std::get_if<Array>(&v_); }
+    Array* as_array() { return std::get_if<Array>(&v_); }
     // The elements as values, whichever way the array is held.
     Array to_array() const;
     std::size_t array_size() const;

@@ -2,8 +2,6 @@
 
 #include <typeinfo>
 
-#include "platform/json/writer.hpp"
-
 namespace webshell::rt {
 
 namespace {
@@ -19,21 +17,6 @@ JobFailure JobFailure::cancelled(std::string task) {
 
 JobFailure JobFailure::fatal_error(std::string task, std::optional<std::string> message) {
     return JobFailure(Kind::FatalError, std::move(task), std::move(message));
-}
-
-std::string JobFailure::description() const {
-    std::string text = "job of task ";
-    text += task_;
-    if (kind_ == Kind::Cancelled) {
-        text += " was cancelled by the task runtime";
-        return text;
-    }
-    text += " failed with a fatal error";
-    if (message_) {
-        text += ": ";
-        json::escape_string(text, *message_);
-    }
-    return text;
 }
 
 namespace detail {

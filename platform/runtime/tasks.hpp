@@ -67,13 +67,6 @@ class JobFailure {
     const std::string& task() const { return task_; }
     const std::optional<std::string>& message() const { return message_; }
 
-    // One line naming the task and what happened, for example
-    //   job of task app_lock_status was cancelled by the task runtime
-    //   job of task app_lock_status failed with a fatal error: "no reader"
-    // The message is quoted and escaped as a JSON string, so it stays on one
-    // line whatever it holds.
-    std::string description() const;
-
   private:
     JobFailure(Kind kind, std::string task, std::optional<std::string> message)
         : kind_(kind), task_(std::move(task)), message_(std::move(message)) {}

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/app/job_failure.hpp"
 #include "platform/text/utf8.hpp"
 #include "src/app_lock/platform.hpp"
 
@@ -50,7 +51,7 @@ void run_status_job(webshell::rt::Runtime& runtime, std::move_only_function<AppL
                 done(std::move(*outcome));
             } else {
                 done(AppLockStatus::unavailable("The check could not run: " +
-                                                outcome.error().description()));
+                                                webshell::app::describe(outcome.error())));
             }
         });
 }
@@ -63,7 +64,8 @@ void run_authentication_job(webshell::rt::Runtime& runtime, std::move_only_funct
             if (outcome) {
                 done(std::move(*outcome));
             } else {
-                done(std::unexpected("The prompt could not run: " + outcome.error().description()));
+                done(std::unexpected("The prompt could not run: " +
+                                     webshell::app::describe(outcome.error())));
             }
         });
 }

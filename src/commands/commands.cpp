@@ -26,7 +26,7 @@ constexpr bool kAppLock = true;
 
 }  // namespace
 
-NativeCapabilities NativeCapabilities::with(const shell::LoadedPlugins& plugins) {
+NativeCapabilities NativeCapabilities::with(const commands::LoadedPlugins& plugins) {
     NativeCapabilities caps;
     caps.platform = kPlatform;
     caps.file_picker = kFilePicker;
@@ -114,16 +114,12 @@ std::expected<std::string, std::string> queue_location(const DataDir& data_dir) 
     return webshell::text::replace_invalid(dir->native());
 }
 
-std::expected<std::string, std::string> server_url(const shell::ServerUrl& server) {
+std::expected<std::string, std::string> server_url(const ServerUrl& server) {
     return server.value;
 }
 
-NativeCapabilities native_capabilities(shell::LoadedPluginsLock* plugins) {
-    return capabilities_of(plugins);
-}
-
-NativeCapabilities capabilities_of(shell::LoadedPluginsLock* plugins) {
-    shell::LoadedPlugins flags;  // all off: missing record or poisoned lock
+NativeCapabilities native_capabilities(LoadedPluginsLock* plugins) {
+    LoadedPlugins flags;  // all off: missing record or poisoned lock
     if (plugins) {
         auto guard = plugins->lock();
         if (!guard.poisoned()) flags = *guard;

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "src/commands/state.hpp"
 #include "src/native_store/records.hpp"
-#include "src/shell/state.hpp"
 
 namespace tarvex {
 
@@ -35,7 +35,7 @@ struct NativeCapabilities {
     bool biometric = false;
     bool app_lock = false;
 
-    static NativeCapabilities with(const shell::LoadedPlugins& plugins);
+    static NativeCapabilities with(const commands::LoadedPlugins& plugins);
     // Compact JSON, keys in field order.
     std::string json() const;
 };
@@ -70,13 +70,12 @@ using DataDir = std::expected<std::filesystem::path, std::string>;
 [[nodiscard]] std::expected<std::string, std::string> queue_location(const DataDir& data_dir);
 
 // A copy of the record's address or refusal message.
-[[nodiscard]] std::expected<std::string, std::string> server_url(const shell::ServerUrl& server);
+[[nodiscard]] std::expected<std::string, std::string> server_url(const ServerUrl& server);
 
 // The report for the managed loaded-modules record (null: not under
 // management). A missing record or a poisoned lock reads as every module
 // absent; the record's lock is held only to copy the flags.
-NativeCapabilities native_capabilities(shell::LoadedPluginsLock* plugins);
-NativeCapabilities capabilities_of(shell::LoadedPluginsLock* plugins);
+NativeCapabilities native_capabilities(LoadedPluginsLock* plugins);
 
 // Whether a probe result reports a viable web view.
 bool probe_viable(std::string_view result);

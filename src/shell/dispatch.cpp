@@ -5,14 +5,15 @@
 
 #include "platform/app/data_dir.hpp"
 #include "platform/app/invoke.hpp"
+#include "platform/app/job_failure.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/runtime/shared_runtime.hpp"
 #include "platform/webview/main_thread.hpp"
 #include "src/app_lock/app_lock.hpp"
 #include "src/commands/commands.hpp"
+#include "src/commands/state.hpp"
 #include "src/native_store/records.hpp"
 #include "src/shell/startup.hpp"
-#include "src/shell/state.hpp"
 
 namespace tarvex::shell {
 
@@ -156,7 +157,7 @@ void app_lock_status(Invoke& call) {
             } else {
                 resolver->resolve_json(
                     app_lock::AppLockStatus::unavailable("The check could not run: " +
-                                                         outcome.error().description())
+                                                         webshell::app::describe(outcome.error()))
                         .to_json());
             }
         });
@@ -193,7 +194,8 @@ void spawn_authentication(std::shared_ptr<Invoke> shared, CallingWindow window) 
         },
         [shared](webshell::rt::Outcome<app_lock::Verdict> outcome) {
             if (!outcome) {
-                return shared->reject("The prompt could not run: " + outcome.error().description());
+                return shared->reject("The prompt could not run: " +
+                                      webshell::app::describe(outcome.error()));
             }
             if (!*outcome) return shared->reject(outcome->error());
             shared->resolve_json(**outcome ? "true" : "false");
@@ -221,11 +223,12 @@ void queue_location(Invoke& call, const App& app) {
 }
 
 void native_capabilities(Invoke& call, const App& app) {
-    call.resolve_json(commands::native_capabilities(app.try_state<LoadedPluginsLock>()).json());
+    call.resolve_json(
+        commands::native_capabilities(app.try_state<commands::LoadedPluginsLock>()).json());
 }
 
 void server_url(Invoke& call, const App& app) {
-    answer_text(call, commands::server_url(app.state<ServerUrl>()));
+    answer_text(call, commands::server_url(app.state<commands::ServerUrl>()));
 }
 
 // A row whose body needs the application handle: the handle is decoded
@@ -283,7 +286,7 @@ bool dispatch_command(Invoke& call) {
 }
 
 webshell::app::Builder& wire(webshell::app::Builder& builder) {
-    builder.emplace<LoadedPluginsLock>();
+    builder.emplace<commands::LoadedPluginsLock>();
     builder.invoke_handler({&dispatch_command, &command_traits});
     return builder;
 }

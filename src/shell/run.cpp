@@ -5,10 +5,10 @@
 
 #include "platform/runtime/thread.hpp"
 #include "platform/text/utf8.hpp"
+#include "src/commands/state.hpp"
 #include "src/crash/crash.hpp"
 #include "src/shell/context.hpp"
 #include "src/shell/startup.hpp"
-#include "src/shell/state.hpp"
 
 namespace tarvex::shell {
 
@@ -47,9 +47,9 @@ void run() {
     webshell::app::Builder builder;
     wire(builder);
     if (server) {
-        builder.manage(ServerUrl{server->href()});
+        builder.manage(commands::ServerUrl{server->href()});
     } else {
-        builder.manage(ServerUrl{std::unexpected(server.error())});
+        builder.manage(commands::ServerUrl{std::unexpected(server.error())});
     }
     builder.setup([server](webshell::app::App& app) { return setup_step(app, server); });
     // A later start for the same data directory learns which server the

@@ -5,11 +5,11 @@
 #include "platform/modules/dialog/dialog.hpp"
 #include "platform/modules/fs/fs.hpp"
 #include "platform/modules/notification/notification.hpp"
+#include "src/commands/state.hpp"
 #include "src/crash/crash.hpp"
 #include "src/shell/hosted.hpp"
 #include "src/shell/navigation.hpp"
 #include "src/shell/startup.hpp"
-#include "src/shell/state.hpp"
 
 namespace tarvex::shell {
 
@@ -54,11 +54,11 @@ void install_plugins(webshell::app::App& app, const PluginSlot (&slots)[5]) {
     for (std::size_t i = 0; i < 5; ++i) {
         flags[i] = started(slots[i].id, app.add_module(slots[i].init()));
     }
-    auto* record = app.try_state<LoadedPluginsLock>();
+    auto* record = app.try_state<commands::LoadedPluginsLock>();
     if (!record) return;
     auto guard = record->lock();
     if (guard.poisoned()) return;
-    *guard = LoadedPlugins{flags[0], flags[1], flags[2], flags[3], flags[4]};
+    *guard = commands::LoadedPlugins{flags[0], flags[1], flags[2], flags[3], flags[4]};
 }
 
 std::expected<void, std::string> setup_step(webshell::app::App& app, const server::Result& server) {

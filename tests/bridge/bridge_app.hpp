@@ -14,6 +14,7 @@
 #include "platform/acl/authority.hpp"
 #include "platform/acl/capability.hpp"
 #include "platform/app/invoke.hpp"
+#include "platform/app/job_failure.hpp"
 #include "platform/app/module.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
@@ -165,7 +166,7 @@ inline bool handle(app::Invoke& call) {
                 if (o)
                     resolver.resolve_json(std::to_string(*o));
                 else
-                    resolver.reject(o.error().description());
+                    resolver.reject(app::describe(o.error()));
             });
         return true;
     }
@@ -243,10 +244,5 @@ inline app::Builder builder() {
     b.emplace<rt::Runtime>(rt::RuntimeOptions{.workers = 2, .max_blocking = 8, .name = "t"});
     return b;
 }
-
-// Awaits `expr` (a promise) in the page's main frame: "ok:<JSON of the
-// value>" or "err:<the rejection>" (a string rejection as it is).
-std::string settle(WebKitWebView* view, std::string_view expr,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace webshell::test::bridge

@@ -260,8 +260,8 @@ TEST(Decode, OptionalStringsBooleansAndValues) {
     EXPECT_EQ(call.arg_optional_string("d").error(),
               R"(invalid argument "d" of command "queue_list": expected a string or null, )"
               R"(found a number)");
-    EXPECT_EQ(call.arg_bool("e").value(), true);
-    EXPECT_FALSE(call.arg_bool("c").has_value());
+    EXPECT_EQ(call.arg_value("e").value()->as_bool(), true);
+    EXPECT_FALSE(call.arg_value("c").value()->as_bool().has_value());
     auto v = call.arg_value("d");
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ((*v)->as_int64(), 1);
@@ -276,7 +276,7 @@ TEST(Decode, RawBytesFailEveryKeyedDecode) {
     EXPECT_EQ(call.arg_optional_string("kind").error(),
               R"(invalid argument "kind" of command "queue_put": )" + reason);
     EXPECT_FALSE(call.arg_bytes("payload").has_value());
-    EXPECT_FALSE(call.arg_bool("flag").has_value());
+    EXPECT_FALSE(call.arg_value("flag").has_value());
     ASSERT_NE(call.arguments().raw_bytes(), nullptr);
     EXPECT_EQ(*call.arguments().raw_bytes(), (std::vector<std::uint8_t>{1, 2, 3}));
 }
@@ -477,6 +477,11 @@ TEST(ReadArguments, RefusesMalformedPartsBodies) {
         {parts_body("[[],[]]", ""), pre + "expected a JSON object, found an array"},
         {parts_body(R"([null,[[[],1]]])", "x"), pre + "expected a JSON object, found an array"},
         {parts_body(R"([{"a":null},[[["a"],200000]]])", "x"),
+         pre + "the request body is larger than the limit of 100000 bytes"},
+        // The limit passed by the header's stated length, and by the body
+        // itself while the header is read.
+        {"200000\n", pre + "the request body is larger than the limit of 100000 bytes"},
+        {"99999\n" + std::string(99999, ' '),
          pre + "the request body is larger than the limit of 100000 bytes"},
     };
     for (const Case& c : cases) {

@@ -16,49 +16,6 @@ using namespace webshell;
 using namespace webshell::test;
 using namespace webshell::test::bridge;
 
-namespace webshell::test::bridge {
-
-namespace {
-struct Settled {
-    bool done = false;
-    std::string result;
-};
-void on_settled(GObject* source, GAsyncResult* res, gpointer data) noexcept {
-    auto* s = static_cast<Settled*>(data);
-    GError* error = nullptr;
-    JSCValue* value =
-        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
-    if (!value) {
-        s->result = std::string("script failed: ") + (error ? error->message : "?");
-        if (error) g_error_free(error);
-    } else {
-        char* text = jsc_value_to_string(value);
-        s->result = text ? text : "";
-        g_free(text);
-        g_object_unref(value);
-    }
-    s->done = true;
-}
-}  // namespace
-
-std::string settle(WebKitWebView* view, std::string_view expr, std::chrono::milliseconds timeout) {
-    std::string body = "try { const v = await (";
-    body += expr;
-    body +=
-        "); return 'ok:' + JSON.stringify(v); } catch (e) { return 'err:' + (typeof e === "
-        "'string' ? e : '[' + typeof e + '] ' + String(e)); }";
-    auto* s = new Settled;
-    webkit_web_view_call_async_javascript_function(view, body.c_str(),
-                                                   static_cast<gssize>(body.size()), nullptr,
-                                                   nullptr, nullptr, nullptr, on_settled, s);
-    if (!run_until([&] { return s->done; }, timeout)) return "timed out";  // s leaks: rare
-    std::string r = std::move(s->result);
-    delete s;
-    return r;
-}
-
-}  // namespace webshell::test::bridge
-
 namespace {
 
 // The machine may be busy with other engine tests: be patient with page loads.

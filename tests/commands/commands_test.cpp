@@ -201,7 +201,7 @@ TEST(QueueCommands, PassTheStoresMessagesUnchanged) {
 }
 
 TEST(ServerUrl, ACopyOfTheRecordAtEveryCall) {
-    const shell::ServerUrl cases[] = {
+    const commands::ServerUrl cases[] = {
         {"https://tarvex.example/"},
         {std::unexpected("TARVEX_URL must use https: http://tarvex.example")},
     };
@@ -212,9 +212,9 @@ TEST(ServerUrl, ACopyOfTheRecordAtEveryCall) {
 }
 
 TEST(Capabilities, ReadFromTheLoadedModulesRecord) {
-    const shell::LoadedPlugins all{true, true, true, true, true};
-    const shell::LoadedPlugins some{true, true, false, false, true};
-    shell::LoadedPluginsLock started(all), partly(some), poisoned(all);
+    const commands::LoadedPlugins all{true, true, true, true, true};
+    const commands::LoadedPlugins some{true, true, false, false, true};
+    commands::LoadedPluginsLock started(all), partly(some), poisoned(all);
     try {
         auto guard = poisoned.lock();
         throw 0;  // a holder that fails while it holds the lock
@@ -223,8 +223,8 @@ TEST(Capabilities, ReadFromTheLoadedModulesRecord) {
     ASSERT_TRUE(poisoned.is_poisoned());
     struct Case {
         const char* name;
-        shell::LoadedPluginsLock* record;
-        shell::LoadedPlugins flags;
+        commands::LoadedPluginsLock* record;
+        commands::LoadedPlugins flags;
     } cases[] = {
         {"not under management", nullptr, {}},
         {"every module started", &started, all},
@@ -233,19 +233,18 @@ TEST(Capabilities, ReadFromTheLoadedModulesRecord) {
     };
     for (const auto& c : cases) {
         const std::string expected = NativeCapabilities::with(c.flags).json();
-        EXPECT_EQ(commands::capabilities_of(c.record).json(), expected) << c.name;
         EXPECT_EQ(commands::native_capabilities(c.record).json(), expected) << c.name;
     }
 }
 
 TEST(NativeCapabilities, FlagsAndJson) {
-    shell::LoadedPlugins all{true, true, true, true, true};
+    commands::LoadedPlugins all{true, true, true, true, true};
     auto caps = NativeCapabilities::with(all);
     EXPECT_TRUE(caps.notifications && caps.save_file && caps.barcode_scanner && caps.biometric);
 
-    shell::LoadedPlugins no_fs{true, true, false, true, true};
+    commands::LoadedPlugins no_fs{true, true, false, true, true};
     EXPECT_FALSE(NativeCapabilities::with(no_fs).save_file);
-    shell::LoadedPlugins no_dialog{true, false, true, true, true};
+    commands::LoadedPlugins no_dialog{true, false, true, true, true};
     EXPECT_FALSE(NativeCapabilities::with(no_dialog).save_file);
 
     auto none = NativeCapabilities::with({});

@@ -16,9 +16,9 @@
 #include "platform/app/app.hpp"
 #include "platform/app/window.hpp"
 #include "platform/webview/engine.hpp"
+#include "src/commands/state.hpp"
 #include "src/server/server.hpp"
 #include "src/shell/startup.hpp"
-#include "src/shell/state.hpp"
 #include "tests/harness/harness.hpp"
 
 using namespace webshell::test;
@@ -34,8 +34,8 @@ void run_shell(const std::string& url, const std::function<void(WebKitWebView*)>
     app::Builder builder;
     tarvex::shell::wire(builder);
     builder.manage(
-        tarvex::shell::ServerUrl{server ? std::expected<std::string, std::string>(server->href())
-                                        : std::unexpected(server.error())});
+        tarvex::commands::ServerUrl{server ? std::expected<std::string, std::string>(server->href())
+                                           : std::unexpected(server.error())});
     builder.setup([&](app::App& a) -> std::expected<void, std::string> {
         auto made = tarvex::shell::setup_step(a, server);
         if (!made) return made;

@@ -6,10 +6,10 @@
 
 #include "platform/app/app.hpp"
 #include "platform/app/window.hpp"
+#include "src/commands/state.hpp"
 #include "src/crash/crash.hpp"
 #include "src/server/server.hpp"
 #include "src/shell/startup.hpp"
-#include "src/shell/state.hpp"
 
 int main() {
     using namespace tarvex;
@@ -17,7 +17,8 @@ int main() {
     server::Result server = server::current();
     webshell::app::Builder builder;
     shell::wire(builder);
-    builder.manage(shell::ServerUrl{server ? std::expected<std::string, std::string>(server->href())
+    builder.manage(commands::ServerUrl{server
+                                           ? std::expected<std::string, std::string>(server->href())
                                            : std::unexpected(server.error())});
     builder.setup([](webshell::app::App& app) -> std::expected<void, std::string> {
         shell::install_plugins(app);

@@ -11,7 +11,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
+
+#include "platform/webview/callbacks.hpp"
+#include "platform/webview/gref.hpp"
 
 namespace webshell::test {
 
@@ -38,84 +42,104 @@ void run_for(std::chrono::milliseconds duration) {
 // ---- web views ----------------------------------------------------------------
 
 namespace {
-// Owned by the caller until it gives up waiting, then by the callback.
-struct EvalState {
+
+using webview::adopt_ref;
+using webview::GBox;
+using webview::GRef;
+using webview::GUniquePtr;
+
+// A script's answer, shared by the caller that waits for it and the callback
+// that brings it: whichever lets go last frees it, so an answer that comes
+// after the caller has given up writes into a record that is still alive.
+struct Pending {
     bool done = false;
-    bool abandoned = false;
     std::expected<std::string, std::string> result = std::unexpected("not finished");
 };
+using SharedPending = std::shared_ptr<Pending>;
 
-void take_result(EvalState* state, JSCValue* value, GError* error) {
-    if (state->abandoned) {
-        if (value) g_object_unref(value);
-        if (error) g_error_free(error);
-        delete state;
-        return;
-    }
-    if (!value) {
-        state->result = std::unexpected(error ? error->message : "evaluation failed");
-        if (error) g_error_free(error);
+// A value as text: a string as it is, undefined as "undefined", anything
+// else as JSON.
+std::string text_of(JSCValue* value) {
+    GUniquePtr<char> text;
+    if (jsc_value_is_string(value)) {
+        text.reset(jsc_value_to_string(value));
+    } else if (jsc_value_is_undefined(value)) {
+        return "undefined";
     } else {
-        char* text = nullptr;
-        if (jsc_value_is_string(value)) {
-            text = jsc_value_to_string(value);
-        } else if (jsc_value_is_undefined(value)) {
-            text = g_strdup("undefined");
-        } else {
-            text = jsc_value_to_json(value, 0);
-        }
-        state->result = std::string(text ? text : "");
-        g_free(text);
-        g_object_unref(value);
+        text.reset(jsc_value_to_json(value, 0));
     }
-    state->done = true;
+    return text ? std::string(text.get()) : std::string();
 }
 
-void on_evaluated(GObject* source, GAsyncResult* res, gpointer data) noexcept {
-    GError* error = nullptr;
-    JSCValue* value =
-        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
-    take_result(static_cast<EvalState*>(data), value, error);
+using Finish = JSCValue* (*)(WebKitWebView*, GAsyncResult*, GError**);
+
+template <Finish finish>
+void on_finished(GObject* source, GAsyncResult* res, gpointer data) noexcept {
+    const SharedPending pending = std::move(GBox<SharedPending>::of(data));
+    GBox<SharedPending>::destroy(data);
+    GUniquePtr<GError> error;
+    const GRef<JSCValue> value =
+        adopt_ref(finish(WEBKIT_WEB_VIEW(source), res, webview::out(error)));
+    if (value)
+        pending->result = text_of(value.get());
+    else
+        pending->result = std::unexpected(error ? error->message : "evaluation failed");
+    pending->done = true;
 }
 
-void on_called(GObject* source, GAsyncResult* res, gpointer data) noexcept {
-    GError* error = nullptr;
-    JSCValue* value =
-        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
-    take_result(static_cast<EvalState*>(data), value, error);
+enum class Script { Expression, AsyncFunctionBody };
+
+// Runs `source` in the page's main frame and gives its value as text or the
+// script's error; nullopt when no answer came within `timeout`, and the call
+// is then cancelled.
+std::optional<std::expected<std::string, std::string>> run_script(
+    WebKitWebView* view, std::string_view source, Script kind, std::chrono::milliseconds timeout) {
+    const std::string text(source);
+    const auto size = static_cast<gssize>(text.size());
+    auto pending = std::make_shared<Pending>();
+    const GRef<GCancellable> cancel = adopt_ref(g_cancellable_new());
+    gpointer data = GBox<SharedPending>::make(pending);
+    if (kind == Script::Expression)
+        webkit_web_view_evaluate_javascript(
+            view, text.c_str(), size, nullptr, nullptr, cancel.get(),
+            on_finished<webkit_web_view_evaluate_javascript_finish>, data);
+    else
+        webkit_web_view_call_async_javascript_function(
+            view, text.c_str(), size, nullptr, nullptr, nullptr, cancel.get(),
+            on_finished<webkit_web_view_call_async_javascript_function_finish>, data);
+    if (!run_until([&] { return pending->done; }, timeout)) {
+        g_cancellable_cancel(cancel.get());
+        return std::nullopt;
+    }
+    return std::move(pending->result);
 }
+
 }  // namespace
 
 std::expected<std::string, std::string> eval_async_js(WebKitWebView* view, std::string_view body,
                                                       std::chrono::milliseconds timeout) {
-    auto* state = new EvalState;
-    std::string source(body);
-    webkit_web_view_call_async_javascript_function(view, source.c_str(),
-                                                   static_cast<gssize>(source.size()), nullptr,
-                                                   nullptr, nullptr, nullptr, on_called, state);
-    if (!run_until([&] { return state->done; }, timeout)) {
-        state->abandoned = true;
-        return std::unexpected("timed out");
-    }
-    auto result = std::move(state->result);
-    delete state;
-    return result;
+    auto result = run_script(view, body, Script::AsyncFunctionBody, timeout);
+    if (!result) return std::unexpected("timed out");
+    return std::move(*result);
 }
 
 std::expected<std::string, std::string> eval_js(WebKitWebView* view, std::string_view script,
                                                 std::chrono::milliseconds timeout) {
-    // The state outlives a timed-out call: the callback may still come.
-    auto* state = new EvalState;
-    std::string source(script);
-    webkit_web_view_evaluate_javascript(view, source.c_str(), static_cast<gssize>(source.size()),
-                                        nullptr, nullptr, nullptr, on_evaluated, state);
-    if (!run_until([&] { return state->done; }, timeout)) {
-        state->abandoned = true;
-        return std::unexpected("timed out");
-    }
-    auto result = std::move(state->result);
-    delete state;
-    return result;
+    auto result = run_script(view, script, Script::Expression, timeout);
+    if (!result) return std::unexpected("timed out");
+    return std::move(*result);
+}
+
+std::string settle(WebKitWebView* view, std::string_view expr, std::chrono::milliseconds timeout) {
+    std::string body = "try { const v = await (";
+    body += expr;
+    body +=
+        "); return 'ok:' + JSON.stringify(v); } catch (e) { return 'err:' + (typeof e === "
+        "'string' ? e : '[' + typeof e + '] ' + String(e)); }";
+    auto result = run_script(view, body, Script::AsyncFunctionBody, timeout);
+    if (!result) return "timed out";
+    if (!*result) return "script failed: " + result->error();
+    return std::move(**result);
 }
 
 bool wait_js(WebKitWebView* view, std::string_view script, std::string_view expected,

@@ -45,6 +45,12 @@ void run_for(std::chrono::milliseconds duration);
 // (it may `await`; its `return` value is the result, converted as above).
 [[nodiscard]] std::expected<std::string, std::string> eval_async_js(
     WebKitWebView* view, std::string_view body, std::chrono::milliseconds timeout = 60s);
+// Awaits `expr` (a promise, or any value) in the page's main frame:
+// "ok:<JSON of the value>" or "err:<the rejection>" (a string rejection as it
+// is, any other as "[<type>] <text>"); "script failed: <why>" when the
+// script does not run, "timed out" when no answer comes within `timeout`.
+[[nodiscard]] std::string settle(WebKitWebView* view, std::string_view expr,
+                                 std::chrono::milliseconds timeout = 60s);
 // Waits until `script` evaluates to `expected`; false on timeout.
 bool wait_js(WebKitWebView* view, std::string_view script, std::string_view expected,
              std::chrono::milliseconds timeout = 60s);

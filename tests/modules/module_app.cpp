@@ -237,50 +237,6 @@ app::Context module_context() {
     return ctx;
 }
 
-namespace {
-struct Settled {
-    bool done = false;
-    std::string result;
-};
-void on_settled(GObject* source, GAsyncResult* res, gpointer data) noexcept {
-    auto* s = static_cast<Settled*>(data);
-    GError* error = nullptr;
-    JSCValue* value =
-        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
-    if (!value) {
-        s->result = std::string("script failed: ") + (error ? error->message : "?");
-        if (error) g_error_free(error);
-    } else {
-        char* text = jsc_value_to_string(value);
-        s->result = text ? text : "";
-        g_free(text);
-        g_object_unref(value);
-    }
-    s->done = true;
-}
-}  // namespace
-
-std::string settle(WebKitWebView* view, std::string_view expr, std::chrono::milliseconds timeout) {
-    std::string body = "try { const v = await (";
-    body += expr;
-    body +=
-        "); return 'ok:' + JSON.stringify(v); } catch (e) { return 'err:' + (typeof e === "
-        "'string' ? e : '[' + typeof e + '] ' + String(e)); }";
-    auto s = std::make_shared<Settled>();
-    // The callback may come after a timeout; it then owns the record alone.
-    auto* held = new std::shared_ptr<Settled>(s);
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* res, gpointer data) noexcept {
-            auto* p = static_cast<std::shared_ptr<Settled>*>(data);
-            on_settled(source, res, p->get());
-            delete p;
-        },
-        held);
-    if (!run_until([&] { return s->done; }, timeout)) return "timed out";
-    return s->result;
-}
-
 std::string invoke(std::string_view cmd, std::string_view args) {
     return std::string(app::kBridgeGlobal) + ".invoke('" + std::string(cmd) + "', " +
            std::string(args) + ")";

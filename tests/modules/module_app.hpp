@@ -79,11 +79,6 @@ void grant_hosted(app::App& a, const std::string& page_origin);
 // manifests and grants nothing yet.
 app::Context module_context();
 
-// Awaits `expr` (a promise) in the page: "ok:<JSON of the value>" or
-// "err:<the rejection>".
-std::string settle(WebKitWebView* view, std::string_view expr,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(60));
-
 // The expression calling `cmd` with the JS object literal `args`.
 std::string invoke(std::string_view cmd, std::string_view args = "{}");
 

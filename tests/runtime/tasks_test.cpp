@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/app/job_failure.hpp"
+
 namespace webshell::rt {
 namespace {
 
@@ -155,7 +157,7 @@ TEST(Runtime, FatalErrorInAJobIsReportedThenBecomesItsFailure) {
     for (auto& e : answers.got) {
         ASSERT_FALSE(e.outcome.has_value());
         EXPECT_EQ(e.outcome.error().kind(), JobFailure::Kind::FatalError);
-        by_task[e.outcome.error().task()] = e.outcome.error().description();
+        by_task[e.outcome.error().task()] = app::describe(e.outcome.error());
     }
     EXPECT_EQ(by_task["lookup"],
               "job of task lookup failed with a fatal error: \"no \\\"reader\\\"\\nat all\"");
@@ -205,7 +207,7 @@ TEST(Runtime, TasksAnswerLaterThroughTheirReply) {
         if (e.outcome) {
             by_task[std::to_string(*e.outcome)] = "value";
         } else {
-            by_task[e.outcome.error().task()] = e.outcome.error().description();
+            by_task[e.outcome.error().task()] = app::describe(e.outcome.error());
         }
     }
     EXPECT_EQ(by_task["21"], "value");
@@ -270,8 +272,8 @@ TEST(Runtime, ShutdownCancelsWhatDidNotStartAndWaitsForWhatRuns) {
             ++values;
         } else {
             EXPECT_EQ(e.outcome.error().kind(), JobFailure::Kind::Cancelled);
-            EXPECT_EQ(e.outcome.error().description(), "job of task " + e.outcome.error().task() +
-                                                           " was cancelled by the task runtime");
+            EXPECT_EQ(app::describe(e.outcome.error()), "job of task " + e.outcome.error().task() +
+                                                            " was cancelled by the task runtime");
             ++cancelled;
         }
     }

@@ -22,10 +22,10 @@
 #include "platform/app/window.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/webview/engine.hpp"
+#include "src/commands/state.hpp"
 #include "src/server/server.hpp"
 #include "src/shell/grants.hpp"
 #include "src/shell/startup.hpp"
-#include "src/shell/state.hpp"
 #include "tests/harness/harness.hpp"
 
 namespace app = webshell::app;
@@ -156,7 +156,7 @@ void run_hosted(HttpServer& server, const std::function<void(WebKitWebView*)>& s
     ASSERT_TRUE(address) << address.error();
     app::Builder builder;
     wire(builder);
-    builder.manage(ServerUrl{address->href()});
+    builder.manage(commands::ServerUrl{address->href()});
     builder.setup([&](app::App& a) -> std::expected<void, std::string> {
         auto made = setup_step(a, address);
         if (!made) return made;
@@ -177,14 +177,9 @@ void run_hosted(HttpServer& server, const std::function<void(WebKitWebView*)>& s
     ASSERT_TRUE(ran) << ran.error();
 }
 
-// Awaits `expr` in the page: "ok:<JSON>" or "err:<rejection>".
-std::string settle(WebKitWebView* view, const std::string& expr) {
-    auto r = eval_async_js(view,
-                           "try { return 'ok:' + JSON.stringify(await (" + expr +
-                               ")); } catch (e) { return 'err:' + e; }",
-                           90s);
-    return r ? *r : "script failed: " + r.error();
-}
+// The machine may be busy with other engine tests: be patient with a page's
+// answer.
+constexpr auto kPatience = 90s;
 
 // A request to the bridge's endpoint with a body the page bridge would not
 // send; gives "<status> <answer JSON>".
@@ -205,10 +200,11 @@ TEST(CommandTable, AppLockStatusIgnoresAnyArgumentsAndOtherRowsKeepTheirErrors) 
              {"", "{}", "[]", "1", "'text'", "{reason: 5}", "new Uint8Array([1, 2, 3])"}) {
             const std::string e = "__webshell__.invoke('app_lock_status'" +
                                   (args.empty() ? std::string() : ", " + args) + ")" + is_status;
-            EXPECT_EQ(settle(view, e), "ok:true") << args;
+            EXPECT_EQ(settle(view, e, kPatience), "ok:true") << args;
         }
         for (const std::string body : {"'[]'", "'1'", "'{\"a\":'", "'\\u0000garbage'"})
-            EXPECT_EQ(settle(view, post("app_lock_status", body) + ".then(t => t.slice(0, 16))"),
+            EXPECT_EQ(settle(view, post("app_lock_status", body) + ".then(t => t.slice(0, 16))",
+                             kPatience),
                       R"(ok:"200 {\"available\"")")
                 << body;
 
@@ -242,9 +238,9 @@ TEST(CommandTable, AppLockStatusIgnoresAnyArgumentsAndOtherRowsKeepTheirErrors) 
             {"__webshell__.invoke('queue_get', {key: 'absent'})", "ok:null"},
             {"__webshell__.invoke('queue_list', {kind: null})", "ok:[]"},
         };
-        for (const Row& r : rows) EXPECT_EQ(settle(view, r.expr), r.want) << r.expr;
+        for (const Row& r : rows) EXPECT_EQ(settle(view, r.expr, kPatience), r.want) << r.expr;
         // None of the refused puts made the queue directory.
-        const std::string where = settle(view, "__webshell__.invoke('queue_location')");
+        const std::string where = settle(view, "__webshell__.invoke('queue_location')", kPatience);
         ASSERT_TRUE(where.starts_with("ok:\"")) << where;
         EXPECT_FALSE(std::filesystem::exists(where.substr(4, where.size() - 5)));
     });
@@ -275,7 +271,7 @@ TEST(CommandTable, LargePayloadsComeBackAsTheSameArraysOfNumbers) {
                 JSON.stringify(notes)];
             return out.join(' ');
         })())JS";
-        EXPECT_EQ(settle(view, round_trip),
+        EXPECT_EQ(settle(view, round_trip, kPatience),
                   R"(ok:"[\"key\",\"kind\",\"payload\"] big photo true 2 big+small true true )"
                   R"([{\"key\":\"small\",\"kind\":\"note\",\"payload\":[0,1,255]}]")");
     });

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "src/commands/commands.hpp"
+#include "src/commands/state.hpp"
 #include "src/shell/startup.hpp"
-#include "src/shell/state.hpp"
 #include "tests/app/fake_backend.hpp"
 
 namespace tarvex::shell {
@@ -132,9 +132,9 @@ TEST(SetupStep, InstallPluginsRecordsWhatStartedWhereItCan) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto backend = std::make_shared<webshell::test::FakeBackend>();
-        if (c.record != Record::Missing) backend->state.emplace<LoadedPluginsLock>();
+        if (c.record != Record::Missing) backend->state.emplace<commands::LoadedPluginsLock>();
         webshell::app::App app(backend);
-        LoadedPluginsLock* lock = app.try_state<LoadedPluginsLock>();
+        commands::LoadedPluginsLock* lock = app.try_state<commands::LoadedPluginsLock>();
         if (c.record == Record::Poisoned) {
             try {
                 auto held = lock->lock();
@@ -155,11 +155,11 @@ TEST(SetupStep, InstallPluginsRecordsWhatStartedWhereItCan) {
 
         Flags recorded = none;
         if (lock != nullptr) {
-            const LoadedPlugins got = *lock->lock();
+            const commands::LoadedPlugins got = *lock->lock();
             recorded = {got.notification, got.dialog, got.fs, got.barcode_scanner, got.biometric};
         }
         EXPECT_EQ(recorded, c.recorded);
-        EXPECT_EQ(commands::capabilities_of(lock).save_file, c.save_file);
+        EXPECT_EQ(commands::native_capabilities(lock).save_file, c.save_file);
     }
 }
 

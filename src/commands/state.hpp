@@ -1,4 +1,5 @@
-// Records the shell keeps under the platform's managed state.
+// The records the shell keeps under the platform's managed state, as the
+// command bodies read them.
 //
 // Thread safety: `ServerUrl` is written once before the event loop starts and
 // only read afterwards. `LoadedPlugins` sits behind a `PoisonMutex`: written
@@ -10,7 +11,7 @@
 
 #include "platform/runtime/poison_mutex.hpp"
 
-namespace tarvex::shell {
+namespace tarvex::commands {
 
 // The accepted server address in its serialised form, or why the configured
 // address was refused.
@@ -29,4 +30,4 @@ struct LoadedPlugins {
 
 using LoadedPluginsLock = webshell::rt::PoisonMutex<LoadedPlugins>;
 
-}  // namespace tarvex::shell
+}  // namespace tarvex::commands
