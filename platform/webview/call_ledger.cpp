@@ -107,11 +107,21 @@ void CallLedger::clear() {
     // Attempts still waiting are told to send again; the page that made them
     // is gone, so nothing reads it.
     std::vector<Attempt> waiting;
-    for (auto& [key, page] : pages_)
+    for (auto& [key, page] : pages_) {
         for (auto& [n, entry] : page.entries)
             for (Attempt& a : entry.waiting) waiting.push_back(std::move(a));
+        if (went_.insert(key).second) went_order_.push_back(key);
+    }
     pages_.clear();
+    while (went_order_.size() > kWentKept) {
+        went_.erase(went_order_.front());
+        went_order_.pop_front();
+    }
     for (Attempt& a : waiting) a.send_again();
+}
+
+bool CallLedger::went(const std::string& origin, const std::string& page) const {
+    return went_.contains(PageKey(origin, page));
 }
 
 std::size_t CallLedger::kept() const {

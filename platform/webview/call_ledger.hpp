@@ -15,6 +15,9 @@
 // A kept answer is dropped once the page acknowledges it, after `kKeep`, or
 // when the page goes (`clear`). Calls are told apart by the caller's origin
 // as well as the identity, so a frame of one origin never reads another's.
+// The identities of a page that went are remembered (`went`): a request the
+// engine held back while the page was leaving can still arrive after it has
+// gone, and must not run as a call of the page that followed.
 //
 // Thread safety: none; the transport uses it on the main thread only.
 #pragma once
@@ -22,10 +25,12 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,8 +87,14 @@ class CallLedger {
     // Drops the answers kept longer than `kKeep`.
     void expire(Clock::time_point now);
 
-    // The page is gone: everything is forgotten.
+    // The page is gone: everything is forgotten but its identities.
     void clear();
+
+    // True when `page` of `origin` called before the last `clear`.
+    [[nodiscard]] bool went(const std::string& origin, const std::string& page) const;
+
+    // How many identities of gone pages are remembered, the oldest let go first.
+    static constexpr std::size_t kWentKept = 1024;
 
     // How many answers are kept.
     std::size_t kept() const;
@@ -110,6 +121,8 @@ class CallLedger {
     Entry* find(const CallKey& key);
 
     std::map<PageKey, Page> pages_;
+    std::set<PageKey> went_;
+    std::deque<PageKey> went_order_;  // oldest first
 };
 
 // The answer to a repeat whose kept answer was dropped.

@@ -77,6 +77,8 @@ constexpr std::string_view kScriptTail = R"JS(";
       getter(SecurityPolicyViolationEvent.prototype, 'blockedURI') : null;
   var startsWith = String.prototype.startsWith;
   var randomFill = Crypto.prototype.getRandomValues;
+  var persistedOf = G.PageTransitionEvent ?
+      getter(PageTransitionEvent.prototype, 'persisted') : null;
   var cryptoObject = G.crypto;
   var PARTS_TYPE = ")JS";
 
@@ -209,13 +211,23 @@ constexpr std::string_view kScriptParts = R"JS(";
 
   // This bridge's identity: every call it sends carries it and a number
   // counted up from 1, so that the native side knows a call sent again.
-  var PAGE = (function () {
+  function newIdentity() {
     var bytes = new Uint8ArrayType(16);
     apply(randomFill, cryptoObject, [bytes]);
     var hex = '0123456789abcdef', out = '';
     for (var i = 0; i < bytes.length; i++) out += hex[bytes[i] >> 4] + hex[bytes[i] & 15];
     return out;
-  })();
+  }
+  var PAGE = newIdentity();
+  // The native side forgets a page once the view has gone on to another, and
+  // drops whatever still comes under its identity. A page that comes back
+  // from the back-forward cache is the same document: it takes a new identity,
+  // and calls it made before it went stay dropped, since they may have run.
+  if (persistedOf) {
+    apply(addListener, G, ['pageshow', function (e) {
+      if (apply(persistedOf, e, [])) PAGE = newIdentity();
+    }, true]);
+  }
   var calls = 0;
   // A response with this status was let go unanswered: the call is sent again.
   var SEND_AGAIN = 503;

@@ -604,6 +604,9 @@ void handle_request(Engine& engine, WebKitURISchemeRequest* request) {
     // one that carries nothing else is answered here.
     std::shared_ptr<PageState> page = page_state(view);
     const CallTag* tag = address->tag ? &*address->tag : nullptr;
+    // A request of a page that has gone, held back by the engine until after
+    // it went: the page that follows did not make it.
+    if (tag && page->ledger.went(*origin, tag->page)) return refuse(dropped(*key));
     if (tag) page->ledger.acknowledge(*origin, tag->page, tag->acks);
     if (tag && !tag->call) return respond(request, origin, app::Answer{true, "null", {}, false});
     auto pending = std::make_shared<PendingRequest>(request, origin);

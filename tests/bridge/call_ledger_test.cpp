@@ -162,4 +162,25 @@ TEST_F(Ledger, ClearLetsGoOfEverything) {
     EXPECT_EQ(waiting->answers, 0);
 }
 
+// The identities of a page that went are remembered, so a request of it that
+// arrives late is known for what it is; the oldest are let go past a bound.
+TEST_F(Ledger, ClearRemembersTheIdentitiesOfThePageThatWent) {
+    EXPECT_EQ(admit(kCall, std::make_shared<Probe>()), Admission::Run);
+    EXPECT_FALSE(ledger.went(kCall.origin, kCall.page));
+    ledger.clear();
+    EXPECT_TRUE(ledger.went(kCall.origin, kCall.page));
+    EXPECT_FALSE(ledger.went("http://127.0.0.1:3001", kCall.page)) << "another origin's page";
+    EXPECT_FALSE(ledger.went(kCall.origin, std::string(32, 'b')));
+
+    // One page per clear, as each navigation makes, until the first is let go.
+    for (std::size_t i = 0; i < CallLedger::kWentKept; ++i) {
+        const std::string page = std::to_string(i) + std::string(32, 'c');
+        EXPECT_EQ(admit({kCall.origin, page, 1}, std::make_shared<Probe>()), Admission::Run);
+        ledger.clear();
+        EXPECT_TRUE(ledger.went(kCall.origin, page));
+    }
+    EXPECT_FALSE(ledger.went(kCall.origin, kCall.page));
+    EXPECT_TRUE(ledger.went(kCall.origin, "0" + std::string(32, 'c')));
+}
+
 }  // namespace

@@ -621,6 +621,67 @@ TEST(Bridge, CheapCallsPassSlowOnesAndCallsOfAGonePageAreDropped) {
     EXPECT_TRUE(ran) << ran.error();
 }
 
+// A request that a page sent before it went can reach the shell after the
+// page that followed has come (the engine holds a leaving page's requests
+// back): it is dropped, not run as a call of the new page.
+TEST(Bridge, ACallOfAPageThatWentIsDroppedWhenItArrivesLate) {
+    on_remote_page([&](WebKitWebView* v, const std::string& remote) {
+        const std::string gone(32, 'e');
+        const int before = handled_calls().load();
+        EXPECT_EQ(post_by_hand(v, "echo?page=" + gone + "&call=1", R"({"n":1})"),
+                  R"(ok:"200 {\"n\":1}")");
+        ASSERT_EQ(settle(v, "window.left = 1"), "ok:1");
+        webkit_web_view_reload(v);
+        ASSERT_TRUE(wait_js(v, "typeof window.left", "undefined", kPatience));
+        ASSERT_TRUE(wait_page(v, remote + "/", kPatience));
+        for (const char* query : {"&call=2", "&call=1", "&ack=1"}) {
+            EXPECT_EQ(post_by_hand(v, "echo?page=" + gone + query, R"({"n":2})"),
+                      R"(ok:"400 \"command \\\"echo\\\" was dropped: the page that made )"
+                      R"(the call has gone\"")")
+                << query;
+        }
+        EXPECT_EQ(post_by_hand(v, "echo?page=" + std::string(32, 'f') + "&call=1", R"({"n":3})"),
+                  R"(ok:"200 {\"n\":3}")");
+        EXPECT_EQ(handled_calls().load() - before, 2);
+    });
+}
+
+// A page that comes back from the back-forward cache is the same document,
+// with the same bridge: its calls after it came back still run.
+TEST(Bridge, APageBackFromTheCacheStillCalls) {
+    TempHome home;
+    HttpServer server;
+    const std::string remote = "http://127.0.0.1:" + std::to_string(server.port());
+    server.route("/", {200, "text/html", "<!doctype html><body>first</body>", {}});
+    server.route("/next", {200, "text/html", "<!doctype html><body>next</body>", {}});
+    app::Context ctx = test_context(own_pages());
+    ctx.acl = authority(remote);
+    auto ran = run_scenario(
+        std::move(ctx),
+        [&](app::App& a) {
+            auto main =
+                app::WindowBuilder(a, "main", app::WebviewUrl::external(server.url("/"))).build();
+            ASSERT_TRUE(main);
+            WebKitWebView* v = view_of(*main);
+            ASSERT_TRUE(wait_page(v, server.url("/"), kPatience));
+            ASSERT_EQ(settle(v,
+                             "(window.stayed = 'yes', addEventListener('pageshow', e => "
+                             "window.shown = String(e.persisted)), 1)"),
+                      "ok:1");
+            EXPECT_EQ(settle(v, call("echo", "{n: 1}")), R"(ok:{"n":1})");
+            ASSERT_TRUE(eval_js(v, "location.href = '/next'"));
+            ASSERT_TRUE(wait_page(v, server.url("/next"), kPatience));
+            ASSERT_TRUE(eval_js(v, "history.back()"));
+            ASSERT_TRUE(wait_page(v, server.url("/"), kPatience));
+            ASSERT_TRUE(wait_js(v, "String(window.shown)", "true", kPatience))
+                << "the page did not come back from the cache";
+            EXPECT_EQ(settle(v, "window.stayed"), R"(ok:"yes")");
+            EXPECT_EQ(settle(v, call("echo", "{n: 2}")), R"(ok:{"n":2})");
+        },
+        builder());
+    EXPECT_TRUE(ran) << ran.error();
+}
+
 // A call sent again with the same identity is answered by its first run;
 // acknowledged, it runs no more. Addresses with a malformed identity are
 // refused before any command runs.
@@ -725,7 +786,8 @@ TEST(Bridge, ACallInPiecesIsReadAsOneBody) {
         ASSERT_TRUE(wait_js(v, "window.before === undefined && document.readyState", "complete",
                             kPatience));
         EXPECT_EQ(send("echo", 5, "piece=1&pieces=2", "5}"),
-                  R"(ok:"400 \"piece 1 of a call whose first piece never came\"")");
+                  R"(ok:"400 \"command \\\"echo\\\" was dropped: the page that made the call )"
+                  R"(has gone\"")");
         EXPECT_EQ(handled_calls().load() - before, 1);
     });
 }
