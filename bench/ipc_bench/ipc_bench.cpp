@@ -229,6 +229,18 @@ double fresh_page_us() {
     return (first - again) / (kSize / kPage);
 }
 
+// The machine's transparent huge page mode ("always", "madvise", "never"),
+// or "unknown". Under "always" the engine's large buffers fault in 2 MiB at
+// a time, and the 4 KiB fresh-page cost above stops mattering to the page.
+std::string huge_page_mode() {
+    std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string line;
+    std::getline(in, line);
+    const std::size_t open = line.find('['), close = line.find(']');
+    if (open == std::string::npos || close == std::string::npos || close < open) return "unknown";
+    return line.substr(open + 1, close - open - 1);
+}
+
 // The raw transport (main thread, as a bare handler would be).
 void raw_request(WebKitURISchemeRequest* request) {
     const std::string path = webkit_uri_scheme_request_get_path(request);
@@ -456,7 +468,8 @@ void run_bench(WebKitWebView* view) {
         if (t.size() != 4) continue;
         const std::string m = std::to_string(mib);
         const std::string detail =
-            fmt("queue_put %.0f ms, raw bytes %.0f ms, IndexedDB %.0f ms", t[2], t[0], t[1]);
+            fmt("queue_put %.0f ms, raw bytes %.0f ms, IndexedDB %.0f ms", t[2], t[0], t[1]) +
+            "; transparent huge pages: " + huge_page_mode();
         report(("queue_put_u8_" + m + "mib_vs_raw").c_str(), t[2] / t[0], t[2] / t[0] <= 1.5,
                "at most 1.5x the raw bytes", detail);
         report(("queue_put_u8_" + m + "mib_vs_indexeddb").c_str(), t[2] / t[1], t[2] / t[1] <= 1.0,
@@ -504,7 +517,8 @@ void run_bench(WebKitWebView* view) {
                     "%.0f MiB per queue_get, %.0f MiB per raw get",
                     g[0] / (g[1] + g[3]), g[4], g[5]) +
                 fmt(", %.0f MiB per Array, a fresh 4 KiB page costing %.1f us here", g[6],
-                    page_us));
+                    page_us) +
+                "; transparent huge pages: " + huge_page_mode());
         report("queue_get_10mib_vs_indexeddb", g[0] / g[2], true, "reported only",
                fmt("queue_get %.0f ms, IndexedDB get %.0f ms", g[0], g[2]));
     }
