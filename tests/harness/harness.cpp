@@ -174,32 +174,36 @@ std::filesystem::path artifacts_dir() {
 
 std::expected<std::filesystem::path, std::string> save_snapshot(WebKitWebView* view,
                                                                 std::string_view name) {
+    // Shared with the callback, as a script's answer is: a snapshot that comes
+    // after the wait gave up finds its record alive.
     struct Shot {
         bool done = false;
-        GdkTexture* texture = nullptr;
+        GRef<GdkTexture> texture;
         std::string error;
     };
-    auto* shot = new Shot;
+    using SharedShot = std::shared_ptr<Shot>;
+    auto shot = std::make_shared<Shot>();
+    const GRef<GCancellable> cancel = adopt_ref(g_cancellable_new());
     webkit_web_view_get_snapshot(
-        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, cancel.get(),
         [](GObject* source, GAsyncResult* res, gpointer data) noexcept {
-            auto* s = static_cast<Shot*>(data);
-            GError* error = nullptr;
-            s->texture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &error);
-            if (error) {
-                s->error = error->message;
-                g_error_free(error);
-            }
+            const SharedShot s = std::move(GBox<SharedShot>::of(data));
+            GBox<SharedShot>::destroy(data);
+            GUniquePtr<GError> error;
+            s->texture = adopt_ref(webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res,
+                                                                       webview::out(error)));
+            if (error) s->error = error->message;
             s->done = true;
         },
-        shot);
-    if (!run_until([&] { return shot->done; }, 60s)) return std::unexpected("snapshot timed out");
-    std::unique_ptr<Shot> owned(shot);
+        GBox<SharedShot>::make(shot));
+    if (!run_until([&] { return shot->done; }, 60s)) {
+        g_cancellable_cancel(cancel.get());
+        return std::unexpected("snapshot timed out");
+    }
     if (!shot->texture) return std::unexpected("no snapshot: " + shot->error);
     std::filesystem::path file = artifacts_dir() / (std::string(name) + ".png");
-    bool saved = gdk_texture_save_to_png(shot->texture, file.c_str());
-    g_object_unref(shot->texture);
-    if (!saved) return std::unexpected("unable to write " + file.string());
+    if (!gdk_texture_save_to_png(shot->texture.get(), file.c_str()))
+        return std::unexpected("unable to write " + file.string());
     return file;
 }
 
