@@ -66,12 +66,14 @@ const char* report_to_parent =
     "      e => parent.postMessage('err:' + e, '*'));";
 
 // Runs `body` once window "main" shows a remote page, of the origin
-// `remote` that `authority` grants echo and whoami to.
+// `remote` that `authority` grants echo and whoami to; "/next" is a second
+// page of that origin to go on to.
 void on_remote_page(const std::function<void(WebKitWebView*, const std::string& remote)>& body) {
     TempHome home;
     HttpServer server;
     const std::string remote = "http://127.0.0.1:" + std::to_string(server.port());
     server.route("/", {200, "text/html", "<!doctype html><body>remote</body>", {}});
+    server.route("/next", {200, "text/html", "<!doctype html><body>next</body>", {}});
     app::Context ctx = test_context(own_pages());
     ctx.acl = authority(remote);
     auto ran = run_scenario(
@@ -649,37 +651,21 @@ TEST(Bridge, ACallOfAPageThatWentIsDroppedWhenItArrivesLate) {
 // A page that comes back from the back-forward cache is the same document,
 // with the same bridge: its calls after it came back still run.
 TEST(Bridge, APageBackFromTheCacheStillCalls) {
-    TempHome home;
-    HttpServer server;
-    const std::string remote = "http://127.0.0.1:" + std::to_string(server.port());
-    server.route("/", {200, "text/html", "<!doctype html><body>first</body>", {}});
-    server.route("/next", {200, "text/html", "<!doctype html><body>next</body>", {}});
-    app::Context ctx = test_context(own_pages());
-    ctx.acl = authority(remote);
-    auto ran = run_scenario(
-        std::move(ctx),
-        [&](app::App& a) {
-            auto main =
-                app::WindowBuilder(a, "main", app::WebviewUrl::external(server.url("/"))).build();
-            ASSERT_TRUE(main);
-            WebKitWebView* v = view_of(*main);
-            ASSERT_TRUE(wait_page(v, server.url("/"), kPatience));
-            ASSERT_EQ(settle(v,
-                             "(window.stayed = 'yes', addEventListener('pageshow', e => "
-                             "window.shown = String(e.persisted)), 1)"),
-                      "ok:1");
-            EXPECT_EQ(settle(v, call("echo", "{n: 1}")), R"(ok:{"n":1})");
-            ASSERT_TRUE(eval_js(v, "location.href = '/next'"));
-            ASSERT_TRUE(wait_page(v, server.url("/next"), kPatience));
-            ASSERT_TRUE(eval_js(v, "history.back()"));
-            ASSERT_TRUE(wait_page(v, server.url("/"), kPatience));
-            ASSERT_TRUE(wait_js(v, "String(window.shown)", "true", kPatience))
-                << "the page did not come back from the cache";
-            EXPECT_EQ(settle(v, "window.stayed"), R"(ok:"yes")");
-            EXPECT_EQ(settle(v, call("echo", "{n: 2}")), R"(ok:{"n":2})");
-        },
-        builder());
-    EXPECT_TRUE(ran) << ran.error();
+    on_remote_page([&](WebKitWebView* v, const std::string& remote) {
+        ASSERT_EQ(settle(v,
+                         "(window.stayed = 'yes', addEventListener('pageshow', e => "
+                         "window.shown = String(e.persisted)), 1)"),
+                  "ok:1");
+        EXPECT_EQ(settle(v, call("echo", "{n: 1}")), R"(ok:{"n":1})");
+        ASSERT_TRUE(eval_js(v, "location.href = '/next'"));
+        ASSERT_TRUE(wait_page(v, remote + "/next", kPatience));
+        ASSERT_TRUE(eval_js(v, "history.back()"));
+        ASSERT_TRUE(wait_page(v, remote + "/", kPatience));
+        ASSERT_TRUE(wait_js(v, "String(window.shown)", "true", kPatience))
+            << "the page did not come back from the cache";
+        EXPECT_EQ(settle(v, "window.stayed"), R"(ok:"yes")");
+        EXPECT_EQ(settle(v, call("echo", "{n: 2}")), R"(ok:{"n":2})");
+    });
 }
 
 // A call sent again with the same identity is answered by its first run;
