@@ -53,7 +53,10 @@ inline constexpr std::size_t kEntryPieceBytes = 1024 * 1024;
 
 // Deletes the entry file of `key` (a link itself, not its target) and flushes
 // the directory, so a removal reported as done survives a power loss; success
-// also when there is none (nothing is flushed then).
+// also when there is none, after the same flush (the retry of a removal whose
+// flush failed). A failed flush answers "the queue entry is gone, but its
+// removal may not survive a power loss: {e}"; a failed deletion "could not
+// remove the queue entry: {e}".
 [[nodiscard]] std::expected<void, std::string> remove(const std::filesystem::path& dir,
                                                       std::string_view key);
 
