@@ -9,8 +9,12 @@
 // Thread safety: any thread, and any number of processes sharing the queue
 // directory. Stores of one key are kept apart inside `put` by a lock on the
 // key's temporary file, which the kernel drops when its holder dies; stores of
-// different keys run side by side. Readers see an entry's old or new text,
-// never a mixture.
+// different keys run side by side, taking the directory's own lock only for
+// the moment they make their temporary files. A temporary file no store is
+// writing (its lock is free) is a leftover: the first store of a process
+// removes those of every key. Readers see an entry's old or new text, never a
+// mixture, and read only regular files: a FIFO or a device under an entry's
+// name is an entry that does not decode.
 #pragma once
 
 #include <cstddef>
@@ -32,8 +36,9 @@ inline constexpr std::uint64_t kMaxPayloadBytes = 40ull * 1024 * 1024;
 inline constexpr std::size_t kMaxKindChars = 64;
 
 // Stores `entry` under its key, replacing a stored entry of that key whole.
-// Order: payload size, kind, directory (created, 0700), key, encoding, lock
-// and write of the temporary file, rename, flush of the directory.
+// Order: payload size, kind, directory (created, 0700), key, encoding, claim
+// (a fresh, locked temporary file) and its write, rename, flush of the
+// directory.
 [[nodiscard]] std::expected<void, std::string> put(const std::filesystem::path& dir,
                                                    const QueueEntry& entry);
 
