@@ -658,6 +658,26 @@ RunResult run_remove(const RemoveScenario& s, std::size_t fail_at, Fault fault, 
 // first store of a process then sweeps leftover temporary files, which is
 // housekeeping whose failures are not the store's; then it makes its own
 // temporary file (an exclusive create).
+// The path `calls[at]` concerns: its own, or, for a call on a descriptor, the
+// one the descriptor was opened by.
+std::string path_of(const std::vector<Call>& calls, std::size_t at) {
+    if (!calls[at].path.empty() || calls[at].fd < 0) return calls[at].path;
+    for (std::size_t i = at; i-- > 0;)
+        if (calls[i].op == Op::Open && calls[i].fd == calls[at].fd) return calls[i].path;
+    return {};
+}
+
+// Whether `calls[at]` opens or flushes a directory above the user's own,
+// whose flush is the store's only where it can be made (a run as an ordinary
+// user, below "/tmp").
+bool above_own(const std::vector<Call>& calls, std::size_t at) {
+    const Op op = calls[at].op;
+    if (op != Op::Open && op != Op::SyncAll) return false;
+    struct stat st;
+    const std::string path = path_of(calls, at);
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid != ::geteuid();
+}
+
 std::string expected_message(const std::vector<Call>& calls, std::size_t at, int error) {
     bool restricted = false, locked = false, claiming = false, committing = false;
     for (std::size_t i = 0; i < at; ++i) {
@@ -677,6 +697,7 @@ std::string expected_message(const std::vector<Call>& calls, std::size_t at, int
     if (locked) return "ok";                                            // the sweep
     if (restricted) return "could not write the queue entry: " + text;  // the directory's lock
     if (c.op == Op::Chmod) return "could not restrict the queue directory: " + text;
+    if (above_own(calls, at)) return "ok";
     return "could not create the queue directory: " + text;
 }
 
@@ -903,7 +924,7 @@ TEST(PowerLoss, AStoreAfterOneThatFailedToFlushItsDirectoryMakesTheDirectoryDura
     std::size_t tried = 0;
     for (std::size_t at = 0; at < clean.size(); ++at) {
         if (clean[at].op == Op::Open && clean[at].path.ends_with(".entry.partial")) break;
-        if (clean[at].op != Op::SyncAll) continue;
+        if (clean[at].op != Op::SyncAll || above_own(clean, at)) continue;
         SCOPED_TRACE("EIO on call " + std::to_string(at) + " (" + op_name(clean[at].op) + ")");
         ++tried;
         TempDir t;
