@@ -107,12 +107,12 @@ struct Plan {
     std::map<int, std::vector<KeyState>> key_steps;
 };
 
-Plan make_plan(std::mt19937& rng) {
+Plan make_plan(std::mt19937& rng, int rounds) {
     Plan plan;
     std::vector<int> stored;
     std::map<int, int> version;
     int next_key = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         const int gap = kMinGap + static_cast<int>(rng() % kGapSpan);
         for (int i = 0; i < gap; ++i) {
             const int at = static_cast<int>(plan.steps.size());
@@ -152,7 +152,18 @@ struct Ack {
     std::int32_t failed;  // 1: the message follows, `step` bytes of it
 };
 
-[[noreturn]] void writer(const fs::path& q, const Plan& plan, int ack_fd, int go_fd) {
+// A store that answers before anything is on the disk: its flushes are
+// skipped. The copies must find what it loses.
+class NoFlushes : public rt::FileCalls {
+  public:
+    int sync_data(int) override { return 0; }
+    int sync_all(int) override { return 0; }
+};
+
+[[noreturn]] void writer(const fs::path& q, const Plan& plan, int ack_fd, int go_fd, bool broken) {
+    NoFlushes no_flushes;
+    std::optional<rt::ScopedFileCalls> skipped;
+    if (broken) skipped.emplace(no_flushes);
     auto send = [ack_fd](const void* p, std::size_t n) {
         if (::write(ack_fd, p, n) != static_cast<ssize_t>(n)) ::_exit(4);
     };
@@ -181,14 +192,14 @@ struct Ack {
 // The child process running `writer`; killed and reaped on destruction.
 class Writer {
   public:
-    Writer(const fs::path& q, const Plan& plan) {
+    Writer(const fs::path& q, const Plan& plan, bool broken) {
         int acks[2], go[2];
         if (::pipe2(acks, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(acks[0]);
             ::close(go[1]);
-            writer(q, plan, acks[1], go[0]);
+            writer(q, plan, acks[1], go[0], broken);
         }
         ::close(acks[1]);
         ::close(go[0]);
@@ -533,10 +544,15 @@ Findings check_copy(const Plan& plan, const Copy& c, const Tools& tools, const f
 }
 
 // One run on a fresh ext4 image in `xfs_dir`, mounted with `options`: the
-// child's steps, the copies and their checks.
+// child's steps, the copies and their checks. With `broken`, the child's
+// store skips its flushes, and the copies' faults are counted in `*found`
+// instead of failing the test.
 void cut_on(const Tools& tools, const fs::path& xfs_dir, const fs::path& ext_dir,
-            const fs::path& check_dir, const char* options, std::mt19937& rng) {
-    const Plan plan = make_plan(rng);
+            const fs::path& check_dir, const char* options, std::mt19937& rng, bool broken = false,
+            int* found = nullptr) {
+    // A store that does not flush shows its losses in a few rounds.
+    const int rounds = broken ? 3 : kRounds;
+    const Plan plan = make_plan(rng, rounds);
     // The ext4, on an image file in the XFS, mounted as a program's data
     // would be (the default journal commit).
     const fs::path ext_image = xfs_dir / "ext4.img";
@@ -563,11 +579,11 @@ void cut_on(const Tools& tools, const fs::path& xfs_dir, const fs::path& ext_dir
     };
 
     {
-        Writer w(ext_dir / kQueue, plan);
+        Writer w(ext_dir / kQueue, plan, broken);
         ASSERT_TRUE(w.started());
         int acked = 0;
         auto window = 20ms;  // where in a round the random copy falls: the last round's length
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < rounds; ++round) {
             const auto round_start = std::chrono::steady_clock::now();
             const int pause = plan.pauses[round];
             std::this_thread::sleep_for(std::chrono::microseconds(
@@ -593,6 +609,11 @@ void cut_on(const Tools& tools, const fs::path& xfs_dir, const fs::path& ext_dir
         undone += f.undone_removal;
         lost_after_ack += f.lost_store && c.after_ack;
         undone_after_ack += f.undone_removal && c.after_ack;
+        if (broken) {
+            *found += static_cast<int>(f.faults.size());
+            fs::remove(c.image);
+            continue;
+        }
         for (const auto& fault : f.faults) {
             ADD_FAILURE() << "copy " << i
                           << (c.after_ack ? " (right after" : " (at a random moment,") << " "
@@ -608,10 +629,11 @@ void cut_on(const Tools& tools, const fs::path& xfs_dir, const fs::path& ext_dir
         replacements += !s.remove && s.version > 0;
         if (!s.remove) largest = std::max(largest, entry_of(s.key, s.version).payload.size());
     }
-    std::cout << (options ? options : "data=ordered") << ": " << copies.size() << " copies ("
-              << kRounds << " right after an acknowledgement) of " << plan.steps.size()
-              << " steps (" << replacements << " replacements, " << removals
-              << " removals, largest payload " << largest << " bytes): an acknowledged store "
+    std::cout << (options ? options : "data=ordered") << (broken ? ", a store without flushes" : "")
+              << ": " << copies.size() << " copies (" << rounds
+              << " right after an acknowledgement) of " << plan.steps.size() << " steps ("
+              << replacements << " replacements, " << removals << " removals, largest payload "
+              << largest << " bytes): an acknowledged store "
               << "lost in " << lost << " (" << lost_after_ack << " right after), an "
               << "acknowledged removal undone in " << undone << " (" << undone_after_ack
               << " right after)\n";
@@ -651,6 +673,11 @@ TEST(RealPowerCut, EveryAcknowledgedStoreReplacementAndRemovalIsInEveryCopy) {
         cut_on(tools, xfs_dir, ext_dir, check_dir, options, rng);
         if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
     }
+    // The copies see what a power cut takes: a store that skips its flushes
+    // loses acknowledged work in them.
+    int found = 0;
+    cut_on(tools, xfs_dir, ext_dir, check_dir, "data=writeback", rng, true, &found);
+    EXPECT_GT(found, 0) << "the copies found nothing wrong with a store that never flushes";
 }
 
 }  // namespace
