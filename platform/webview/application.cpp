@@ -90,6 +90,17 @@ namespace {
                                rt::os_error_text(ec.value()));
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return std::unexpected("unable to create the " + name + ": " + rt::last_os_error_text());
+    auto another_user = [&](uid_t owner) {
+        return std::unexpected("the " + name + " belongs to another user (uid " +
+                               std::to_string(owner) + "), not to this one (uid " +
+                               std::to_string(::geteuid()) + ")");
+    };
+    // The owner first, from the name: another user's private directory (0700)
+    // cannot be opened by this one, and that is what the start must say, not
+    // that the open was refused.
+    if (struct stat named{};
+        ::lstat(dir.c_str(), &named) == 0 && S_ISDIR(named.st_mode) && named.st_uid != ::geteuid())
+        return another_user(named.st_uid);
     auto opened = rt::open_file(dir.native(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!opened) {
         struct stat st {};
@@ -103,10 +114,7 @@ namespace {
     struct stat st {};
     if (::fstat(opened->get(), &st) != 0)
         return std::unexpected("unable to read the " + name + ": " + rt::last_os_error_text());
-    if (st.st_uid != ::geteuid())
-        return std::unexpected("the " + name + " belongs to another user (uid " +
-                               std::to_string(st.st_uid) + "), not to this one (uid " +
-                               std::to_string(::geteuid()) + ")");
+    if (st.st_uid != ::geteuid()) return another_user(st.st_uid);  // swapped in since
     if ((st.st_mode & 07777) != 0700)
         if (auto set = rt::chmod_fd(*opened, 0700); !set)
             return std::unexpected("unable to make the " + name +
@@ -252,7 +260,6 @@ std::expected<RunEnd, std::string> Builder::run(Context context) && {
     // The X11 window class comes from the program name when the display is
     // opened: with an id, it is the id, as the desktop entry expects.
     if (unique) g_set_prgname(context.config.identifier.c_str());
-    if (!gtk_init_check()) return fail("GTK could not be initialised (no display)");
 
     auto core = std::make_shared<detail::AppCore>();
     const std::string identifier = context.config.identifier;
@@ -264,8 +271,9 @@ std::expected<RunEnd, std::string> Builder::run(Context context) && {
     if (auto made = make_private_dir(*cache, "cache"); !made) return fail(made.error());
 
     // One instance per data directory, decided by the directory's lock before
-    // anything (the session bus, website data, the setup step) touches it.
-    webview::GRef<GtkApplication> gtk_app;  // leaves the session bus when it goes
+    // anything (the display, the session bus, website data, the setup step)
+    // is touched: a later start hands over to the running instance and ends
+    // also where it has no display of its own (over ssh, from a service).
     std::unique_ptr<webview::InstanceLock> instance;
     if (unique) {
         if (!g_application_id_is_valid(identifier.c_str()))
@@ -283,6 +291,11 @@ std::expected<RunEnd, std::string> Builder::run(Context context) && {
             return RunEnd::OtherInstance;
         }
         instance = std::move(*lock);
+    }
+    if (!gtk_init_check()) return fail("GTK could not be initialised (no display)");
+
+    webview::GRef<GtkApplication> gtk_app;  // leaves the session bus when it goes
+    if (unique) {
         // The first instance in a session owns the id on the bus (the
         // desktop's name for the application); one for another data
         // directory, started while that one runs, runs beside it without.

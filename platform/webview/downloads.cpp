@@ -42,6 +42,15 @@ std::string download_refused_line(std::string_view log_prefix, std::string_view 
     return line;
 }
 
+void log_refused_download(const app::detail::AppCore& core, std::string_view address) noexcept {
+    try {
+        const std::string& product = core.context.config.product_name;
+        rt::write_stderr(download_refused_line(product.empty() ? "" : product + ": ", address));
+    } catch (...) {
+        // The response is dropped all the same; only its log line is lost.
+    }
+}
+
 void install_download_refusal(Engine& engine, std::string log_prefix) {
     connect_boxed(engine.network_session(), "download-started", G_CALLBACK(on_download_started),
                   std::move(log_prefix));

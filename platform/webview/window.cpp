@@ -19,6 +19,7 @@
 #include "platform/url/url.hpp"
 #include "platform/webview/callbacks.hpp"
 #include "platform/webview/core.hpp"
+#include "platform/webview/downloads.hpp"
 #include "platform/webview/engine.hpp"
 #include "platform/webview/icon.hpp"
 
@@ -125,8 +126,11 @@ bool refuse_response(WindowCore& wc, WebKitResponsePolicyDecision* decision) {
     }
     // A response the engine would save rather than show never loads: no
     // download ever starts from a page.
-    return !webkit_response_policy_decision_is_mime_type_supported(decision) ||
-           is_attachment(response);
+    if (webkit_response_policy_decision_is_mime_type_supported(decision) &&
+        !is_attachment(response))
+        return false;
+    if (auto core = wc.app.lock()) webview::log_refused_download(*core, answered ? answered : "");
+    return true;
 }
 
 const char* action_uri(WebKitNavigationAction* action) {

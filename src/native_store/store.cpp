@@ -20,33 +20,44 @@ namespace rt = webshell::rt;
 
 namespace {
 
+// read_file's answer for a file that is not a regular file nor a directory.
+constexpr int kNotAnEntryFile = -1;
+
 // Reads the whole file `name` (relative to `dirfd`, links followed) into `buf`,
-// resuming reads a signal interrupted. Returns 0 or the error number.
+// resuming reads a signal interrupted. Returns 0, the error number (EISDIR for
+// a directory), or kNotAnEntryFile for a FIFO, a device or a socket: such a
+// file holds no entry and reads as one that does not decode, and it is never
+// read from, so it cannot block the queue or feed it without end. At most
+// the size the file had when it was opened is read: an entry file is
+// replaced by a rename, never grown in place.
 int read_file(int dirfd, const char* name, std::string& buf) {
-    auto file = rt::open_file_at(dirfd, name, O_RDONLY);
-    if (!file) return file.error().code;
-    std::size_t want = 4096;
     struct stat st;
-    if (::fstat(file->get(), &st) == 0 && S_ISREG(st.st_mode)) {
-        want = static_cast<std::size_t>(st.st_size) + 1;  // +1: the read that meets the end
+    if (::fstatat(dirfd, name, &st, 0) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!S_ISREG(st.st_mode)) return kNotAnEntryFile;
+    // Not blocking, and never a controlling terminal, should another file be
+    // put in its place between the look and the open.
+    auto file = rt::open_file_at(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!file) return file.error().code;
+    if (::fstat(file->get(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : kNotAnEntryFile;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (buf.size() < size) {
+        // Room to read into; the bytes are written by read, never zeroed.
+        buf.resize_and_overwrite(size, [](char* p, std::size_t n) {
+            prefer_huge_pages(p, n);
+            return n;
+        });
     }
     std::size_t len = 0;
     int err = 0;
-    for (;;) {
-        if (buf.size() < len + 1 || buf.size() < want) {
-            const std::size_t grow = std::max({want, len + 1, buf.size() * 2});
-            // Room to read into; the bytes are written by read, never zeroed.
-            buf.resize_and_overwrite(grow, [len](char* p, std::size_t n) {
-                prefer_huge_pages(p + len, n - len);
-                return n;
-            });
-        }
-        auto n = rt::read_some(*file, buf.data() + len, buf.size() - len);
+    while (len < size) {
+        auto n = rt::read_some(*file, buf.data() + len, size - len);
         if (!n) {
             err = n.error().code;
             break;
         }
-        if (*n == 0) break;
+        if (*n == 0) break;  // cut short since: what is there decodes or not
         len += *n;
     }
     buf.resize(err == 0 ? len : 0);
@@ -111,14 +122,16 @@ std::expected<void, std::string> put(const std::filesystem::path& dir, const Que
     std::filesystem::path partial = *path;
     partial += ".partial";
 
-    // Stores of one key share "<key>.entry.partial". Its lock keeps them apart,
-    // in this process and in any other using the same directory (a second
-    // window of the shell): overlapping, they would truncate and write one file
+    // Stores of one key share the name "<key>.entry.partial". The lock of the
+    // file a store made there keeps them apart, in this process and in any
+    // other using the same directory: overlapping, they would write one file
     // together and rename a mixture into place. It is held until the entry is
     // durable, so a store reported as done is not overtaken by one that began
     // after it and is still on its way. Keys that a case-insensitive file
-    // system maps to one file share its lock too.
-    auto held = lock_private(partial);
+    // system maps to one file share it too. The file is always a fresh one
+    // the store made: whatever else stood at the name (a link to a file
+    // outside, a FIFO, a file left by a killed store) is removed, not written.
+    auto held = claim_temporary(dir, partial);
     if (!held) return std::unexpected("could not write the queue entry: " + held.error().text());
     if (auto written = rewrite_private(*held, [&] { return pieces->next(); }); !written) {
         return std::unexpected("could not write the queue entry: " + written.error().text());
@@ -142,7 +155,7 @@ std::expected<std::optional<QueueEntry>, std::string> get(const std::filesystem:
     if (!path) return std::unexpected(path.error());
     std::string text;
     if (const int err = read_file(AT_FDCWD, path->c_str(), text); err != 0) {
-        if (err == ENOENT) return std::nullopt;
+        if (err == ENOENT || err == kNotAnEntryFile) return std::nullopt;
         return std::unexpected("could not read the queue entry: " +
                                webshell::rt::os_error_text(err));
     }
@@ -154,16 +167,20 @@ std::expected<std::optional<QueueEntry>, std::string> get(const std::filesystem:
 std::expected<void, std::string> remove(const std::filesystem::path& dir, std::string_view key) {
     auto path = entry_path(dir, key);
     if (!path) return std::unexpected(path.error());
-    auto removed = rt::unlink_file(path->native());
-    if (!removed) {
-        if (removed.error().code == ENOENT) return {};
+    if (auto removed = rt::unlink_file(path->native());
+        !removed && removed.error().code != ENOENT) {
         return std::unexpected("could not remove the queue entry: " + removed.error().text());
     }
     // Until the directory is flushed the name is gone only in memory: a power
     // loss would bring back an entry reported as removed, and its work would be
-    // done twice.
+    // done twice. A missing entry is flushed too: it may be the retry of a
+    // removal whose flush failed, and its success must be as durable.
     if (auto synced = rt::sync_dir(dir.native()); !synced) {
-        return std::unexpected("could not remove the queue entry: " + synced.error().text());
+        // No queue directory: nothing was ever stored, or it is gone whole.
+        if (synced.error().code == ENOENT) return {};
+        return std::unexpected(
+            "the queue entry is gone, but its removal may not survive a power loss: " +
+            synced.error().text());
     }
     return {};
 }

@@ -9,8 +9,12 @@
 // Thread safety: any thread, and any number of processes sharing the queue
 // directory. Stores of one key are kept apart inside `put` by a lock on the
 // key's temporary file, which the kernel drops when its holder dies; stores of
-// different keys run side by side. Readers see an entry's old or new text,
-// never a mixture.
+// different keys run side by side, taking the directory's own lock only for
+// the moment they make their temporary files. A temporary file no store is
+// writing (its lock is free) is a leftover: the first store of a process
+// removes those of every key. Readers see an entry's old or new text, never a
+// mixture, and read only regular files: a FIFO or a device under an entry's
+// name is an entry that does not decode.
 #pragma once
 
 #include <cstddef>
@@ -32,8 +36,9 @@ inline constexpr std::uint64_t kMaxPayloadBytes = 40ull * 1024 * 1024;
 inline constexpr std::size_t kMaxKindChars = 64;
 
 // Stores `entry` under its key, replacing a stored entry of that key whole.
-// Order: payload size, kind, directory (created, 0700), key, encoding, lock
-// and write of the temporary file, rename, flush of the directory.
+// Order: payload size, kind, directory (created, 0700), key, encoding, claim
+// (a fresh, locked temporary file) and its write, rename, flush of the
+// directory.
 [[nodiscard]] std::expected<void, std::string> put(const std::filesystem::path& dir,
                                                    const QueueEntry& entry);
 
@@ -53,7 +58,10 @@ inline constexpr std::size_t kEntryPieceBytes = 1024 * 1024;
 
 // Deletes the entry file of `key` (a link itself, not its target) and flushes
 // the directory, so a removal reported as done survives a power loss; success
-// also when there is none (nothing is flushed then).
+// also when there is none, after the same flush (the retry of a removal whose
+// flush failed). A failed flush answers "the queue entry is gone, but its
+// removal may not survive a power loss: {e}"; a failed deletion "could not
+// remove the queue entry: {e}".
 [[nodiscard]] std::expected<void, std::string> remove(const std::filesystem::path& dir,
                                                       std::string_view key);
 

@@ -14,7 +14,8 @@ inline constexpr std::string_view kPackageName = "tarvex-native";
 inline constexpr std::string_view kHelpNotes =
     "Environment:\n"
     "  TARVEX_URL  the TARVEX server to open: an https address, or http on this\n"
-    "              machine; without it " TARVEX_DEFAULT_SERVER_URL
+    "              machine or on the emulator host (http://10.0.2.2); without it\n"
+    "              " TARVEX_DEFAULT_SERVER_URL
     "\n"
     "\n"
     "Data: the offline work queue and the instance lock are kept in\n"

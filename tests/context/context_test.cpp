@@ -43,6 +43,12 @@ TEST(Context, PackageInformationAgreesWithTheConfiguration) {
     const std::string notes(info.help_notes);
     EXPECT_NE(notes.find("TARVEX_URL"), std::string::npos) << notes;
     EXPECT_NE(notes.find(TARVEX_DEFAULT_SERVER_URL), std::string::npos) << notes;
+    // Every plain http address the address rules accept: this machine and
+    // the emulator host.
+    EXPECT_NE(notes.find("http on this\n              machine or on the emulator host "
+                         "(http://10.0.2.2)"),
+              std::string::npos)
+        << notes;
     EXPECT_NE(notes.find("$XDG_DATA_HOME/" + context.config.identifier + " "), std::string::npos)
         << notes;
     EXPECT_NE(notes.find("~/.local/share/" + context.config.identifier + ")"), std::string::npos)

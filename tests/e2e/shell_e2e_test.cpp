@@ -713,6 +713,28 @@ TEST_F(E2e, SecondStartSaysThatItsOtherServerIsIgnored) {
     EXPECT_TRUE(other.requests().empty());
 }
 
+// A second start where there is no display (over ssh, from a service) hands
+// over to the running instance all the same and ends with status 0.
+TEST_F(E2e, SecondStartWithoutADisplayHandsOverAndEndsWithZero) {
+    fs::create_directories(home.path() / "first");
+    fs::create_directories(home.path() / "second");
+    ShellProcess first(home.path() / "first", env(server.url("/app/")));
+    ASSERT_TRUE(wait_one_window(first)) << first.err();
+    auto vars = env(server.url("/app/"));
+    vars["DISPLAY"] = std::nullopt;
+    vars["WAYLAND_DISPLAY"] = std::nullopt;
+    ShellProcess second(home.path() / "second", vars);
+    auto status = second.wait(60s);
+    ASSERT_TRUE(status) << "the second start kept running: " << second.err();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << second.err();
+    EXPECT_EQ(log_entries(second.err()),
+              (std::vector<std::string>{
+                  "TARVEX: TARVEX is already running for this user; its window was brought to "
+                  "the front"}))
+        << second.err();
+    EXPECT_TRUE(first.running());
+}
+
 // The data and cache directories are private at every start: left open to
 // everyone, they are made 0700; one that another user owns, or a symbolic
 // link in its place, stops the start with a message naming it, before
@@ -790,6 +812,33 @@ TEST_F(E2e, DataDirectoriesArePrivateWhateverTheyWereBefore) {
         }
     }
     EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// Another user's data directory that is private (0700), as an ordinary user
+// meets it: the start names its owner, as for one it could read.
+TEST_F(E2e, APrivateDataDirectoryOfAnotherUserIsNamedAsSuch) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the data directory to another user";
+    }
+    const std::string setpriv = "/usr/bin/setpriv";
+    if (::access(setpriv.c_str(), X_OK) != 0) GTEST_SKIP() << "needs setpriv (util-linux)";
+    const fs::path data = home.data_home() / kIdentifier;
+    fs::create_directories(data);
+    ::chmod(data.c_str(), 0700);  // root's, and closed to the ordinary user
+    for (const fs::path& dir : {home.path(), home.data_home(), home.cache_home()})
+        ::chmod(dir.c_str(), 0777);
+    const fs::path out = home.path() / "out";
+    fs::create_directories(out);
+    ShellProcess shell(out, env(server.url("/app/")), setpriv,
+                       {"--reuid=65534", "--regid=65534", "--clear-groups", TARVEX_DESKTOP_PATH});
+    auto status = shell.wait(60s);
+    ASSERT_TRUE(status) << "the shell kept running: " << shell.err();
+    EXPECT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    const std::string message =
+        "failed to run the TARVEX shell: unable to build the application: the application "
+        "data directory " +
+        data.string() + " belongs to another user (uid 0), not to this one (uid 65534)";
+    EXPECT_NE(shell.err().find(message), std::string::npos) << shell.err();
 }
 
 // An installed copy of the application's icon in the system's icon theme;

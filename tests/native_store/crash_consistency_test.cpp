@@ -182,6 +182,7 @@ bool is_store_message(const std::string& m) {
     for (const char* prefix :
          {"could not write the queue entry: ", "could not commit the queue entry: ",
           "could not read the queue entry: ", "could not remove the queue entry: ",
+          "the queue entry is gone, but its removal may not survive a power loss: ",
           "could not create the queue directory: ", "could not restrict the queue directory: "}) {
         if (m.starts_with(prefix)) return true;
     }

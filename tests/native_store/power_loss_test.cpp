@@ -13,8 +13,9 @@
 // what was acknowledged, and every crash state of that run must hold too.
 //
 // Removes are cut the same way: once one has answered, no power cut brings the
-// entry back. A queue directory that an earlier store made but never flushed
-// into its parent (killed before, or its flush failed) is part of the model
+// entry back, also when it is the retry of one whose directory flush failed
+// (the retry finds no entry, and must flush all the same). A queue directory that an earlier store
+// made but never flushed into its parent (killed before, or its flush failed) is part of the model
 // too: the first store of a process into it must make it durable.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -602,11 +603,19 @@ std::string check_removed(const fs::path& q, const RemoveScenario& s, bool ackno
     return "";
 }
 
+// What follows the removal under test in run_remove.
+enum class Retry {
+    None,
+    Retry,                 // the page tries the removal once more
+    RetryWithoutTheFlush,  // the same, by a removal that does not flush (a broken one)
+};
+
 // Runs one removal in a fresh root under `fault`, then checks its end and
 // every crash state of its calls. `skip_full_flush`: a removal that does not
-// flush its directory.
+// flush its directory. With a retry the checks are of both removals' calls,
+// and the answer is the retry's.
 RunResult run_remove(const RemoveScenario& s, std::size_t fail_at, Fault fault, int error,
-                     bool skip_full_flush = false) {
+                     bool skip_full_flush = false, Retry retry = Retry::None) {
     TempDir t;
     const fs::path root = t / "root";
     const fs::path q = root / "q";
@@ -626,6 +635,13 @@ RunResult run_remove(const RemoveScenario& s, std::size_t fail_at, Fault fault, 
         r.result = remove(q, "job-7");
         r.calls = std::move(rec.calls);
     }
+    if (retry != Retry::None) {
+        RecordingCalls rec;
+        rec.skip_full_flush = retry == Retry::RetryWithoutTheFlush;
+        rt::ScopedFileCalls installed(rec);
+        r.result = remove(q, "job-7");
+        r.calls.insert(r.calls.end(), rec.calls.begin(), rec.calls.end());
+    }
     if (auto wrong = check_removed(q, s, r.result.has_value()); !wrong.empty())
         r.faults.push_back("after the removal: " + wrong);
     check_crash_points(
@@ -637,26 +653,60 @@ RunResult run_remove(const RemoveScenario& s, std::size_t fail_at, Fault fault, 
     return r;
 }
 
-// The message a store answers when `calls[at]` fails with `error`.
+// The message a store answers when `calls[at]` fails with `error`. After the
+// directory's mode is set, the store takes the queue directory's lock; the
+// first store of a process then sweeps leftover temporary files, which is
+// housekeeping whose failures are not the store's; then it makes its own
+// temporary file (an exclusive create).
+// The path `calls[at]` concerns: its own, or, for a call on a descriptor, the
+// one the descriptor was opened by.
+std::string path_of(const std::vector<Call>& calls, std::size_t at) {
+    if (!calls[at].path.empty() || calls[at].fd < 0) return calls[at].path;
+    for (std::size_t i = at; i-- > 0;)
+        if (calls[i].op == Op::Open && calls[i].fd == calls[at].fd) return calls[i].path;
+    return {};
+}
+
+// Whether `calls[at]` opens or flushes a directory above the user's own,
+// whose flush is the store's only where it can be made (a run as an ordinary
+// user, below "/tmp").
+bool above_own(const std::vector<Call>& calls, std::size_t at) {
+    const Op op = calls[at].op;
+    if (op != Op::Open && op != Op::SyncAll) return false;
+    struct stat st;
+    const std::string path = path_of(calls, at);
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid != ::geteuid();
+}
+
 std::string expected_message(const std::vector<Call>& calls, std::size_t at, int error) {
-    bool writing = false, committing = false;
-    for (std::size_t i = 0; i <= at; ++i) {
+    bool restricted = false, locked = false, claiming = false, committing = false;
+    for (std::size_t i = 0; i < at; ++i) {
         const Call& c = calls[i];
-        if (c.op == Op::Open && c.path.ends_with(".entry.partial")) writing = true;
+        if (c.op == Op::Chmod) restricted = true;
+        if (restricted && c.op == Op::Flock) locked = true;
+        if (c.op == Op::Open && (c.flags & O_EXCL)) claiming = true;
         if (c.op == Op::Rename) committing = true;
     }
     const Call& c = calls[at];
     if (c.op == Op::Close) return "ok";  // a failing close changes nothing
+    if (c.op == Op::Open && (c.flags & O_EXCL)) claiming = true;
+    if (c.op == Op::Rename) committing = true;
     const std::string text = rt::os_error_text(error);
     if (committing) return "could not commit the queue entry: " + text;
-    if (writing) return "could not write the queue entry: " + text;
+    if (claiming) return "could not write the queue entry: " + text;
+    if (locked) return "ok";                                            // the sweep
+    if (restricted) return "could not write the queue entry: " + text;  // the directory's lock
     if (c.op == Op::Chmod) return "could not restrict the queue directory: " + text;
+    if (above_own(calls, at)) return "ok";
     return "could not create the queue directory: " + text;
 }
 
 std::string outcome(const std::expected<void, std::string>& r) {
     return r ? "ok" : r.error();
 }
+
+constexpr const char* kNotDurable =
+    "the queue entry is gone, but its removal may not survive a power loss: ";
 
 std::string describe_calls(const std::vector<Call>& calls) {
     std::string out;
@@ -783,8 +833,9 @@ TEST(PowerLoss, EveryCrashPointOfARemovalKeepsTheEntryOrItsAbsenceAndAnAnsweredO
         for (const auto& f : r.faults) ADD_FAILURE() << f << "\ncalls: " << describe_calls(r.calls);
         const bool flushed = std::any_of(r.calls.begin(), r.calls.end(),
                                          [](const Call& c) { return c.op == Op::SyncAll; });
-        EXPECT_EQ(flushed, s.stored)
-            << "a directory flush only when a name went away: " << describe_calls(r.calls);
+        EXPECT_TRUE(flushed) << "a directory flush, also when no name went away (it may be the "
+                                "retry of a removal whose flush failed): "
+                             << describe_calls(r.calls);
         std::cout << s.name << ": " << r.crash_points << " crash points, " << r.crash_states
                   << " crash states\n";
     }
@@ -818,14 +869,47 @@ TEST(PowerLoss, EveryFailureOfARemovalAnswersItsMessageAndUndoesNothingAnswered)
                 const RunResult r = run_remove(s, at, inj.fault, inj.error);
                 // A failing close changes nothing; a repeated call only slows
                 // the removal down. Any other failure is answered, also the
-                // unlink's of an entry that is not there.
-                std::string want =
-                    "could not remove the queue entry: " + rt::os_error_text(inj.error);
+                // unlink's of an entry that is not there; after the unlink, the
+                // answer says the entry is gone but not yet durably.
+                const bool after_unlink = op != Op::Unlink;
+                std::string want = (after_unlink ? std::string(kNotDurable)
+                                                 : "could not remove the queue entry: ") +
+                                   rt::os_error_text(inj.error);
                 if (op == Op::Close || inj.fault == Fault::EintrStorm) want = "ok";
                 EXPECT_EQ(outcome(r.result), want) << describe_calls(r.calls);
                 for (const auto& f : r.faults)
                     ADD_FAILURE() << f << "\ncalls: " << describe_calls(r.calls);
             }
+        }
+    }
+}
+
+TEST(PowerLoss, TheRetryOfARemovalWhoseFlushFailedIsDurable) {
+    // The first removal unlinks and fails to flush; the page tries again, and
+    // the retry finds no entry. Once it has answered, no power cut may bring
+    // the entry back.
+    for (const auto& s : kRemoveScenarios) {
+        SCOPED_TRACE(s.name);
+        const std::vector<Call> clean = run_remove(s, SIZE_MAX, Fault::None, 0).calls;
+        const auto flush = std::find_if(clean.begin(), clean.end(),
+                                        [](const Call& c) { return c.op == Op::SyncAll; });
+        ASSERT_NE(flush, clean.end()) << describe_calls(clean);
+        const auto at = static_cast<std::size_t>(flush - clean.begin());
+        // What the failed removal answers, alone.
+        const RunResult failed = run_remove(s, at, Fault::Error, EIO);
+        EXPECT_EQ(outcome(failed.result), kNotDurable + rt::os_error_text(EIO));
+        for (const auto& f : failed.faults) ADD_FAILURE() << f;
+
+        const RunResult r = run_remove(s, at, Fault::Error, EIO, false, Retry::Retry);
+        ASSERT_EQ(outcome(r.result), "ok");
+        for (const auto& f : r.faults) ADD_FAILURE() << f << "\ncalls: " << describe_calls(r.calls);
+        // A retry that answers without flushing leaves the entry free to come
+        // back, and the model sees it.
+        if (s.stored) {
+            const RunResult broken =
+                run_remove(s, at, Fault::Error, EIO, false, Retry::RetryWithoutTheFlush);
+            ASSERT_EQ(outcome(broken.result), "ok");
+            EXPECT_FALSE(broken.faults.empty()) << describe_calls(broken.calls);
         }
     }
 }
@@ -840,7 +924,7 @@ TEST(PowerLoss, AStoreAfterOneThatFailedToFlushItsDirectoryMakesTheDirectoryDura
     std::size_t tried = 0;
     for (std::size_t at = 0; at < clean.size(); ++at) {
         if (clean[at].op == Op::Open && clean[at].path.ends_with(".entry.partial")) break;
-        if (clean[at].op != Op::SyncAll) continue;
+        if (clean[at].op != Op::SyncAll || above_own(clean, at)) continue;
         SCOPED_TRACE("EIO on call " + std::to_string(at) + " (" + op_name(clean[at].op) + ")");
         ++tried;
         TempDir t;

@@ -1,15 +1,17 @@
 // Power cuts on a real file system. An XFS file system with reflink is made on
 // a loop device over an image file in a temporary directory; an ext4 image
-// file on it is mounted through a second loop device, and a child process
-// stores and removes entries in a queue on the ext4 with the store's own put
-// and remove, reporting each that answered. Meanwhile point-in-time copies of
+// file on it is mounted through a second loop device (once with ordered data,
+// once with data=writeback), and a child process stores, replaces and removes
+// entries (payloads up to 1 MiB) in a queue on the ext4 with the store's own
+// put and remove, reporting each that answered. Meanwhile point-in-time copies of
 // the ext4 image are taken with `cp --reflink=always`: at random moments, and
 // right after an acknowledgement while the child waits. A copy holds exactly
 // what the ext4 had handed to its device, as a power cut at that moment would
 // leave it. Each copy is then mounted through a loop device (its journal is
 // replayed), read with get, list and stats, unmounted and checked with
-// `e2fsck -fn`: every acknowledged store must be there whole, every
-// acknowledged removal absent, and nothing torn under an entry's name.
+// `e2fsck -fn`: every acknowledged store must be there whole, every key that
+// was replaced must hold the old version or the new, never a mixture, every
+// acknowledged removal must be absent, and nothing torn under an entry's name.
 //
 // It needs root, loop devices, mkfs.xfs, mkfs.ext4 and e2fsck, and skips with
 // the reason elsewhere. Its mounts live in a mount namespace of its own, and
@@ -27,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -60,55 +63,79 @@ constexpr const char* kQueue = "data/offline-queue";
 constexpr int kRounds = 12;
 // Operations between two pauses: at least, and the span above that.
 constexpr int kMinGap = 8, kGapSpan = 16;
+// The largest payload stored: one entry in ten is between 256 KB and this.
+constexpr std::size_t kMaxPayload = 1 << 20;
 // A hang guard only: no result depends on it.
 constexpr auto kWriterSilence = 120s;
 
 // --- the run's plan -----------------------------------------------------------
 
-// A store of a new key, or the removal of a key stored before.
+// A store of a new key, a replacement of a stored one (its next version), or
+// the removal of a stored key.
 struct Step {
     bool remove = false;
     int key = 0;
+    int version = 0;  // of a store; 0 for the first
 };
 
-// What key `key` is stored with: a few bytes to some 100 KB, derived from it.
-QueueEntry entry_of(int key) {
-    QueueEntry e{"e" + std::to_string(key), "cut", {}};
-    const std::uint64_t mix = static_cast<std::uint64_t>(key + 1) * 0x9E3779B97F4A7C15ull;
-    e.payload.resize((mix >> 40) % 5 == 0 ? 60'000 + (mix >> 20) % 40'000 : (mix >> 20) % 8'000);
+// What version `version` of key `key` is stored with: a few bytes to 1 MiB,
+// derived from both, so two versions of one key differ in kind and payload
+// and a mixture of them decodes as neither.
+QueueEntry entry_of(int key, int version) {
+    QueueEntry e{"e" + std::to_string(key), "cut" + std::to_string(version), {}};
+    const std::uint64_t mix =
+        static_cast<std::uint64_t>(key + 1 + 7919 * version) * 0x9E3779B97F4A7C15ull;
+    const std::uint64_t size_class = (mix >> 40) % 10;
+    e.payload.resize(size_class == 0   ? 256'000 + (mix >> 20) % (kMaxPayload - 256'000 + 1)
+                     : size_class <= 2 ? 60'000 + (mix >> 20) % 40'000
+                                       : (mix >> 20) % 8'000);
     for (std::size_t i = 0; i < e.payload.size(); ++i)
         e.payload[i] = static_cast<std::uint8_t>(mix >> 8 * (i % 8)) ^ static_cast<std::uint8_t>(i);
     return e;
 }
 
+// What one step leaves under its key: a version, or nothing (a removal).
+struct KeyState {
+    int step;
+    int version;  // -1: removed
+};
+
 struct Plan {
     std::vector<Step> steps;
     std::vector<int> pauses;  // the child waits after these steps, in order
-    // For each key: the step that stores it and the one that removes it (-1: none).
-    std::map<int, std::pair<int, int>> key_steps;
+    // For each key, the steps that change it, in order.
+    std::map<int, std::vector<KeyState>> key_steps;
 };
 
-Plan make_plan(std::mt19937& rng) {
+Plan make_plan(std::mt19937& rng, int rounds) {
     Plan plan;
     std::vector<int> stored;
+    std::map<int, int> version;
     int next_key = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         const int gap = kMinGap + static_cast<int>(rng() % kGapSpan);
         for (int i = 0; i < gap; ++i) {
             const int at = static_cast<int>(plan.steps.size());
-            // The step the child pauses after is a store in even rounds and a
-            // removal in odd ones: the copy right after it sees each kind.
+            // The step the child pauses after is, round by round, a store of
+            // a new key, a replacement and a removal: the copy right after it
+            // sees each kind.
             const bool last = i == gap - 1;
-            const bool removal = last ? round % 2 == 1 : rng() % 3 == 0;
-            if (!stored.empty() && removal) {
+            const unsigned kind = last ? static_cast<unsigned>(round % 3) : rng() % 4;
+            if (!stored.empty() && kind == 2) {
                 const std::size_t pick = rng() % stored.size();
                 const int key = stored[pick];
                 stored.erase(stored.begin() + static_cast<std::ptrdiff_t>(pick));
-                plan.steps.push_back({true, key});
-                plan.key_steps[key].second = at;
+                plan.steps.push_back({true, key, 0});
+                plan.key_steps[key].push_back({at, -1});
+            } else if (!stored.empty() && (kind == 1 || kind == 3)) {
+                const int key = stored[rng() % stored.size()];
+                const int v = ++version[key];
+                plan.steps.push_back({false, key, v});
+                plan.key_steps[key].push_back({at, v});
             } else {
-                plan.steps.push_back({false, next_key});
-                plan.key_steps[next_key] = {at, -1};
+                plan.steps.push_back({false, next_key, 0});
+                plan.key_steps[next_key].push_back({at, 0});
+                version[next_key] = 0;
                 stored.push_back(next_key++);
             }
         }
@@ -125,15 +152,26 @@ struct Ack {
     std::int32_t failed;  // 1: the message follows, `step` bytes of it
 };
 
-[[noreturn]] void writer(const fs::path& q, const Plan& plan, int ack_fd, int go_fd) {
+// A store that answers before anything is on the disk: its flushes are
+// skipped. The copies must find what it loses.
+class NoFlushes : public rt::FileCalls {
+  public:
+    int sync_data(int) override { return 0; }
+    int sync_all(int) override { return 0; }
+};
+
+[[noreturn]] void writer(const fs::path& q, const Plan& plan, int ack_fd, int go_fd, bool broken) {
+    NoFlushes no_flushes;
+    std::optional<rt::ScopedFileCalls> skipped;
+    if (broken) skipped.emplace(no_flushes);
     auto send = [ack_fd](const void* p, std::size_t n) {
         if (::write(ack_fd, p, n) != static_cast<ssize_t>(n)) ::_exit(4);
     };
     std::size_t pause = 0;
     for (int at = 0; at < static_cast<int>(plan.steps.size()); ++at) {
         const Step& step = plan.steps[at];
-        const auto answered =
-            step.remove ? remove(q, entry_of(step.key).key) : put(q, entry_of(step.key));
+        const QueueEntry e = entry_of(step.key, step.version);
+        const auto answered = step.remove ? remove(q, e.key) : put(q, e);
         if (!answered) {
             const Ack ack{static_cast<std::int32_t>(answered.error().size()), 1};
             send(&ack, sizeof ack);
@@ -154,14 +192,14 @@ struct Ack {
 // The child process running `writer`; killed and reaped on destruction.
 class Writer {
   public:
-    Writer(const fs::path& q, const Plan& plan) {
+    Writer(const fs::path& q, const Plan& plan, bool broken) {
         int acks[2], go[2];
         if (::pipe2(acks, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(acks[0]);
             ::close(go[1]);
-            writer(q, plan, acks[1], go[0]);
+            writer(q, plan, acks[1], go[0], broken);
         }
         ::close(acks[1]);
         ::close(go[0]);
@@ -332,9 +370,11 @@ class LoopDevice {
 // A file system mounted on a directory; unmounted on destruction.
 class Mount {
   public:
+    // `options`: the file system's own mount options ("data=writeback"), or none.
     [[nodiscard]] static std::expected<Mount, int> make(const std::string& device,
-                                                        const fs::path& dir, const char* type) {
-        if (::mount(device.c_str(), dir.c_str(), type, MS_NOATIME, nullptr) != 0)
+                                                        const fs::path& dir, const char* type,
+                                                        const char* options = nullptr) {
+        if (::mount(device.c_str(), dir.c_str(), type, MS_NOATIME, options) != 0)
             return std::unexpected(errno);
         return Mount(dir);
     }
@@ -406,18 +446,16 @@ struct Copy {
     int limit;       // the last step that may have begun
 };
 
-// What the copy must hold of each key of the plan.
-enum class Must { Present, Absent, Either };
-
-Must expectation(const Plan& plan, const Copy& c, int key) {
-    const auto [stored, removed] = plan.key_steps.at(key);
-    auto done = [&](int step) { return step >= 0 && step < c.acked; };
-    auto begun = [&](int step) { return step >= 0 && step <= c.limit; };
-    const bool may_be_present = begun(stored) && !done(removed);
-    const bool may_be_absent = !done(stored) || begun(removed);
-    if (!may_be_absent) return Must::Present;
-    if (!may_be_present) return Must::Absent;
-    return Must::Either;
+// The versions the copy may hold of `key` (-1: none): what the last step
+// acknowledged before the copy left, or what any later step that may have
+// begun leaves.
+std::vector<int> allowed(const Plan& plan, const Copy& c, int key) {
+    std::vector<int> out{-1};  // before its first store
+    for (const KeyState& k : plan.key_steps.at(key)) {
+        if (k.step < c.acked) out.clear();
+        if (k.step <= c.limit) out.push_back(k.version);
+    }
+    return out;
 }
 
 struct Findings {
@@ -439,34 +477,36 @@ void read_queue(const Plan& plan, const Copy& c, const fs::path& q, Findings& f)
         bytes += encode_entry(e).size();
     }
     for (const auto& [key, steps] : plan.key_steps) {
-        const QueueEntry want = entry_of(key);
-        auto got = get(q, want.key);
+        const std::string name = entry_of(key, 0).key;
+        auto got = get(q, name);
         if (!got) {
-            f.faults.push_back("get " + want.key + " failed: " + got.error());
+            f.faults.push_back("get " + name + " failed: " + got.error());
             continue;
         }
-        const bool listed_here = by_key.erase(want.key) > 0;
-        if (got->has_value() != listed_here)
-            f.faults.push_back(want.key + ": list disagrees with get");
-        if (got->has_value() && !(**got == want)) {
-            f.faults.push_back(want.key + " is not what was stored");
-            continue;
+        const bool listed_here = by_key.erase(name) > 0;
+        if (got->has_value() != listed_here) f.faults.push_back(name + ": list disagrees with get");
+        int held = -1;
+        if (got->has_value()) {
+            for (const KeyState& k : steps)
+                if (k.version >= 0 && **got == entry_of(key, k.version)) held = k.version;
+            if (held < 0) {
+                f.faults.push_back(name + " is no version that was stored (a mixture?)");
+                continue;
+            }
         }
-        switch (expectation(plan, c, key)) {
-            case Must::Present:
-                if (!got->has_value()) {
-                    f.faults.push_back("the acknowledged store of " + want.key + " is lost");
-                    f.lost_store = true;
-                }
-                break;
-            case Must::Absent:
-                if (got->has_value()) {
-                    f.faults.push_back("the acknowledged removal of " + want.key + " is undone");
-                    f.undone_removal = true;
-                }
-                break;
-            case Must::Either:
-                break;
+        const std::vector<int> may = allowed(plan, c, key);
+        if (std::find(may.begin(), may.end(), held) != may.end()) continue;
+        // Not allowed: the first of `may` is what the last acknowledged step left.
+        if (may.front() < 0) {
+            f.faults.push_back("the acknowledged removal of " + name + " is undone");
+            f.undone_removal = true;
+        } else if (held < 0) {
+            f.faults.push_back("the acknowledged store of " + name + " is lost");
+            f.lost_store = true;
+        } else {
+            f.faults.push_back(name + " holds version " + std::to_string(held) +
+                               ", which an acknowledged replacement replaced");
+            f.lost_store = true;
         }
     }
     for (const auto& [key, e] : by_key) f.faults.push_back("list gives " + key + ", never stored");
@@ -503,46 +543,28 @@ Findings check_copy(const Plan& plan, const Copy& c, const Tools& tools, const f
     return f;
 }
 
-TEST(RealPowerCut, EveryAcknowledgedStoreAndRemovalIsInEveryCopy) {
-    Tools tools;
-    if (const std::string why = why_not_here(tools); !why.empty()) GTEST_SKIP() << why;
-    enter_own_mount_namespace();
-
-    const unsigned seed = std::random_device{}();
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 rng(seed);
-    const Plan plan = make_plan(rng);
-
-    TempDir t;
-    const fs::path xfs_dir = t / "xfs", ext_dir = t / "ext4", check_dir = t / "check";
-    for (const auto& d : {xfs_dir, ext_dir, check_dir}) fs::create_directory(d);
-
-    // The XFS, on a sparse image (its smallest size is 300 MB).
-    const fs::path xfs_image = t / "xfs.img";
-    write_file(xfs_image, "");
-    fs::resize_file(xfs_image, 512ull << 20);
-    auto xfs_loop = LoopDevice::attach(xfs_image);
-    if (!xfs_loop && not_allowed_here(xfs_loop.error().code))
-        GTEST_SKIP() << "loop devices are not allowed here: " << xfs_loop.error().message;
-    ASSERT_TRUE(xfs_loop) << xfs_loop.error().message;
-    ASSERT_EQ(run_tool(tools.mkfs_xfs, {"-q", "-f", "-m", "reflink=1", xfs_loop->path()}), "");
-    auto xfs = Mount::make(xfs_loop->path(), xfs_dir, "xfs");
-    if (!xfs && not_allowed_here(xfs.error()))
-        GTEST_SKIP() << "cannot mount an XFS here: " << rt::os_error_text(xfs.error());
-    ASSERT_TRUE(xfs) << rt::os_error_text(xfs.error());
-
+// One run on a fresh ext4 image in `xfs_dir`, mounted with `options`: the
+// child's steps, the copies and their checks. With `broken`, the child's
+// store skips its flushes, and the copies' faults are counted in `*found`
+// instead of failing the test.
+void cut_on(const Tools& tools, const fs::path& xfs_dir, const fs::path& ext_dir,
+            const fs::path& check_dir, const char* options, std::mt19937& rng, bool broken = false,
+            int* found = nullptr) {
+    // A store that does not flush shows its losses in a few rounds.
+    const int rounds = broken ? 3 : kRounds;
+    const Plan plan = make_plan(rng, rounds);
     // The ext4, on an image file in the XFS, mounted as a program's data
-    // would be (ordered data, the default journal commit).
+    // would be (the default journal commit).
     const fs::path ext_image = xfs_dir / "ext4.img";
     write_file(ext_image, "");
-    fs::resize_file(ext_image, 128ull << 20);
+    fs::resize_file(ext_image, 512ull << 20);
     ASSERT_EQ(
         run_tool(tools.mkfs_ext4, {"-q", "-F", "-b", "4096", "-E",
                                    "lazy_itable_init=0,lazy_journal_init=0", ext_image.native()}),
         "");
     auto ext_loop = LoopDevice::attach(ext_image);
     ASSERT_TRUE(ext_loop) << ext_loop.error().message;
-    auto ext = Mount::make(ext_loop->path(), ext_dir, "ext4");
+    auto ext = Mount::make(ext_loop->path(), ext_dir, "ext4", options);
     if (!ext && not_allowed_here(ext.error()))
         GTEST_SKIP() << "cannot mount an ext4 here: " << rt::os_error_text(ext.error());
     ASSERT_TRUE(ext) << rt::os_error_text(ext.error());
@@ -557,11 +579,11 @@ TEST(RealPowerCut, EveryAcknowledgedStoreAndRemovalIsInEveryCopy) {
     };
 
     {
-        Writer w(ext_dir / kQueue, plan);
+        Writer w(ext_dir / kQueue, plan, broken);
         ASSERT_TRUE(w.started());
         int acked = 0;
         auto window = 20ms;  // where in a round the random copy falls: the last round's length
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < rounds; ++round) {
             const auto round_start = std::chrono::steady_clock::now();
             const int pause = plan.pauses[round];
             std::this_thread::sleep_for(std::chrono::microseconds(
@@ -587,6 +609,11 @@ TEST(RealPowerCut, EveryAcknowledgedStoreAndRemovalIsInEveryCopy) {
         undone += f.undone_removal;
         lost_after_ack += f.lost_store && c.after_ack;
         undone_after_ack += f.undone_removal && c.after_ack;
+        if (broken) {
+            *found += static_cast<int>(f.faults.size());
+            fs::remove(c.image);
+            continue;
+        }
         for (const auto& fault : f.faults) {
             ADD_FAILURE() << "copy " << i
                           << (c.after_ack ? " (right after" : " (at a random moment,") << " "
@@ -594,13 +621,63 @@ TEST(RealPowerCut, EveryAcknowledgedStoreAndRemovalIsInEveryCopy) {
         }
         fs::remove(c.image);
     }
-    int removals = 0;
-    for (const auto& s : plan.steps) removals += s.remove;
-    std::cout << copies.size() << " copies (" << kRounds << " right after an acknowledgement) of "
-              << plan.steps.size() << " steps (" << removals << " removals): an acknowledged "
-              << "store lost in " << lost << " (" << lost_after_ack << " right after), an "
+    fs::remove(ext_image);
+    int removals = 0, replacements = 0;
+    std::size_t largest = 0;
+    for (const auto& s : plan.steps) {
+        removals += s.remove;
+        replacements += !s.remove && s.version > 0;
+        if (!s.remove) largest = std::max(largest, entry_of(s.key, s.version).payload.size());
+    }
+    std::cout << (options ? options : "data=ordered") << (broken ? ", a store without flushes" : "")
+              << ": " << copies.size() << " copies (" << rounds
+              << " right after an acknowledgement) of " << plan.steps.size() << " steps ("
+              << replacements << " replacements, " << removals << " removals, largest payload "
+              << largest << " bytes): an acknowledged store "
+              << "lost in " << lost << " (" << lost_after_ack << " right after), an "
               << "acknowledged removal undone in " << undone << " (" << undone_after_ack
               << " right after)\n";
+}
+
+TEST(RealPowerCut, EveryAcknowledgedStoreReplacementAndRemovalIsInEveryCopy) {
+    Tools tools;
+    if (const std::string why = why_not_here(tools); !why.empty()) GTEST_SKIP() << why;
+    enter_own_mount_namespace();
+
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+
+    TempDir t;
+    const fs::path xfs_dir = t / "xfs", ext_dir = t / "ext4", check_dir = t / "check";
+    for (const auto& d : {xfs_dir, ext_dir, check_dir}) fs::create_directory(d);
+
+    // The XFS, on a sparse image (its smallest size is 300 MB).
+    const fs::path xfs_image = t / "xfs.img";
+    write_file(xfs_image, "");
+    fs::resize_file(xfs_image, 1ull << 30);
+    auto xfs_loop = LoopDevice::attach(xfs_image);
+    if (!xfs_loop && not_allowed_here(xfs_loop.error().code))
+        GTEST_SKIP() << "loop devices are not allowed here: " << xfs_loop.error().message;
+    ASSERT_TRUE(xfs_loop) << xfs_loop.error().message;
+    ASSERT_EQ(run_tool(tools.mkfs_xfs, {"-q", "-f", "-m", "reflink=1", xfs_loop->path()}), "");
+    auto xfs = Mount::make(xfs_loop->path(), xfs_dir, "xfs");
+    if (!xfs && not_allowed_here(xfs.error()))
+        GTEST_SKIP() << "cannot mount an XFS here: " << rt::os_error_text(xfs.error());
+    ASSERT_TRUE(xfs) << rt::os_error_text(xfs.error());
+
+    // Ordered data (the default), and data written back without ordering,
+    // where only the store's own flushes put its bytes before its names.
+    for (const char* options : {static_cast<const char*>(nullptr), "data=writeback"}) {
+        SCOPED_TRACE(options ? options : "data=ordered");
+        cut_on(tools, xfs_dir, ext_dir, check_dir, options, rng);
+        if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+    }
+    // The copies see what a power cut takes: a store that skips its flushes
+    // loses acknowledged work in them.
+    int found = 0;
+    cut_on(tools, xfs_dir, ext_dir, check_dir, "data=writeback", rng, true, &found);
+    EXPECT_GT(found, 0) << "the copies found nothing wrong with a store that never flushes";
 }
 
 }  // namespace

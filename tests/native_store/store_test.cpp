@@ -1,11 +1,13 @@
 #include "src/native_store/store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <csignal>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "tests/native_store/test_support.hpp"
@@ -189,6 +191,53 @@ TEST(PrivateDir, PermissionFailuresForAnOrdinaryUser) {
               "could not restrict the queue directory: Operation not permitted (os error 1)");
     EXPECT_FALSE(fs::exists(theirs / "k.entry"));
     EXPECT_FALSE(fs::exists(locked / "q"));
+}
+
+// An ordinary user's queue below directories it may enter but not read: a
+// shared parent of mode 0711 that root owns, or a directory of its own that
+// it made unreadable. Neither can be flushed by that user, and neither may
+// make a store fail: the queue is made, private, and used.
+TEST(PrivateDir, AnOrdinaryUserStoresBelowDirectoriesItMayNotRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a directory of another user";
+    TempDir t;
+    ::chmod(t.path().c_str(), 0755);
+    const auto shared = t / "shared";  // root's, 0711
+    fs::create_directory(shared);
+    ::chmod(shared.c_str(), 0711);
+    struct Case {
+        const char* name;
+        const char* home;
+        unsigned home_mode;
+        const char* queue;  // below the home
+        bool queue_there;   // made before, by an earlier start
+    };
+    const Case cases[] = {
+        {"queue and its parent made by the store", "a", 0700, "data/offline-queue", false},
+        {"queue made before", "b", 0700, "data/offline-queue", true},
+        {"home the user may write and enter, not read", "c", 0300, "offline-queue", false},
+        {"queue made before in such a home", "d", 0300, "offline-queue", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path home = shared / c.home;
+        const fs::path q = home / c.queue;
+        fs::create_directory(home);
+        if (c.queue_there) {
+            fs::create_directories(q);
+            for (fs::path p = q; p != home; p = p.parent_path()) give_to_ordinary_user(p);
+        }
+        give_to_ordinary_user(home);
+        ::chmod(home.c_str(), c.home_mode);
+        // Each in a process of its own: its first store flushes the chain.
+        EXPECT_EQ(as_ordinary_user([&] {
+                      std::string out = outcome(put(q, entry("k")));
+                      out += " " + outcome(put(q, entry("j")));
+                      out += " " + outcome(get(q, "k"));
+                      return out;
+                  }),
+                  R"(ok ok {"key":"k","kind":"action","payload":[1,2,3]})");
+        EXPECT_EQ(mode_of(q), 0700u);
+    }
 }
 
 TEST(WritePrivate, CreatesTruncatesAndKeepsBits) {
@@ -428,7 +477,7 @@ TEST(Put, AFailedWriteLeavesItsBytesAndTheOldEntry) {
     EXPECT_TRUE(fs::exists(q / "k.entry.partial")) << "no read or remove touches it";
 }
 
-TEST(Put, ALeftoverTemporaryFileIsOverwrittenAndKeepsItsBits) {
+TEST(Put, ALeftoverTemporaryFileIsReplacedByAFreshOne) {
     TempDir t;
     const auto q = t / "q";
     fs::create_directories(q);
@@ -437,7 +486,7 @@ TEST(Put, ALeftoverTemporaryFileIsOverwrittenAndKeepsItsBits) {
     ASSERT_EQ(outcome(put(q, entry("k"))), "ok");
     EXPECT_FALSE(fs::exists(q / "k.entry.partial"));
     EXPECT_EQ(read_file(q / "k.entry"), R"({"key":"k","kind":"action","payload":[1,2,3]})");
-    EXPECT_EQ(mode_of(q / "k.entry"), 0640u);
+    EXPECT_EQ(mode_of(q / "k.entry"), 0600u & ~current_umask()) << "a file the store made";
 }
 
 TEST(Put, PermissionFailuresForAnOrdinaryUser) {
@@ -446,15 +495,20 @@ TEST(Put, PermissionFailuresForAnOrdinaryUser) {
     const auto q = t / "q";
     fs::create_directory(q);
     give_to_ordinary_user(q);
+    // A leftover its owner may not write no longer stands in the key's way.
     write_file(q / "k.entry.partial", "left over");
     ::chmod((q / "k.entry.partial").c_str(), 0400);
     give_to_ordinary_user(q / "k.entry.partial");
-    EXPECT_EQ(as_ordinary_user([&] { return outcome(put(q, entry("k"))); }),
-              "could not write the queue entry: Permission denied (os error 13)");
-    EXPECT_EQ(read_file(q / "k.entry.partial"), "left over");
-    EXPECT_EQ(as_ordinary_user([&] { return outcome(put(q, entry("j"))); }), "ok");
-    EXPECT_EQ(as_ordinary_user([&] { return outcome(get(q, "j")); }),
-              R"({"key":"j","kind":"action","payload":[1,2,3]})");
+    EXPECT_EQ(as_ordinary_user([&] { return outcome(put(q, entry("k"))); }), "ok");
+    EXPECT_FALSE(fs::exists(q / "k.entry.partial"));
+    // A directory in the temporary file's place is not removed: the store
+    // says so, and the key's entry stays as it was.
+    fs::create_directory(q / "j.entry.partial");
+    give_to_ordinary_user(q / "j.entry.partial");
+    EXPECT_EQ(as_ordinary_user([&] { return outcome(put(q, entry("j"))); }),
+              "could not write the queue entry: Is a directory (os error 21)");
+    EXPECT_EQ(as_ordinary_user([&] { return outcome(get(q, "k")); }),
+              R"({"key":"k","kind":"action","payload":[1,2,3]})");
 }
 
 TEST(Put, OverlappingStoresOfOneKeyStayApart) {
@@ -609,6 +663,25 @@ TEST(GetRemove, PermissionFailuresForAnOrdinaryUser) {
               "could not read the queue directory: Permission denied (os error 13)");
     EXPECT_EQ(as_ordinary_user([&] { return outcome(stats(q)); }),
               "could not read the queue directory: Permission denied (os error 13)");
+    // A directory the user may change but not read cannot be flushed by it:
+    // the removal, and a retry that finds no entry, say that it is not durable.
+    EXPECT_EQ(as_ordinary_user([&] {
+                  std::string out = outcome(remove(q, "k"));
+                  return out + "\n" + outcome(remove(q, "k"));
+              }),
+              "the queue entry is gone, but its removal may not survive a power loss: "
+              "Permission denied (os error 13)\n"
+              "the queue entry is gone, but its removal may not survive a power loss: "
+              "Permission denied (os error 13)");
+    EXPECT_FALSE(fs::exists(q / "k.entry"));
+    // In its own private queue, a removal and its retry are done and durable.
+    ::chmod(q.c_str(), 0700);
+    EXPECT_EQ(as_ordinary_user([&] {
+                  std::string out = outcome(put(q, entry("k")));
+                  out += " " + outcome(remove(q, "k"));
+                  return out + " " + outcome(remove(q, "k"));
+              }),
+              "ok ok ok");
 }
 
 TEST(ListStats, MissingEmptyAndNotADirectory) {
@@ -756,6 +829,179 @@ TEST(ListStats, SizesOfWhatStoringWrites) {
     ASSERT_EQ(outcome(put(q, entry("a", "b", {1, 2, 3}))), "ok");
     EXPECT_EQ(outcome(stats(q)), R"({"entries":1,"bytes_used":40})");
     EXPECT_EQ(outcome(list(q)), R"([{"key":"a","kind":"b","payload":[1,2,3]}])");
+}
+
+// Files in the queue directory that no store makes. Each case runs in a
+// child process with an alarm, so one that blocked would fail, not hang.
+TEST(OddFiles, NeverBlockNeverReadWithoutEndAndAreNeverWrittenThrough) {
+    TempDir t;
+    const auto outside = t / "outside";
+    const std::string kept = R"({"key":"kept","kind":"k","payload":[7]})";
+    const std::string good = R"({"key":"good","kind":"k","payload":[1]})";
+    struct Case {
+        const char* name;
+        const char* file;  // in the queue directory
+        std::function<void(const fs::path&)> make;
+        const char* get_answer;  // for key "k"; what is not absent is listed too
+        int counted;             // by stats, beside the good entry
+    };
+    const std::string fresh = R"({"key":"k","kind":"action","payload":[1,2,3]})";
+    auto fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+    const Case cases[] = {
+        {"FIFO as the entry", "k.entry", fifo, "absent", 1},
+        {"link to /dev/zero as the entry", "k.entry",
+         [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "absent", 1},
+        {"link to a FIFO outside as the entry", "k.entry",
+         [&](const fs::path& p) {
+             fifo(outside);
+             fs::create_symlink(outside, p);
+         },
+         "absent", 1},
+        {"link to an entry file outside, followed", "k.entry",
+         [&](const fs::path& p) {
+             write_file(outside, kept);
+             fs::create_symlink(outside, p);
+         },
+         R"({"key":"kept","kind":"k","payload":[7]})", 1},
+        {"link to a file outside as the temporary file", "k.entry.partial",
+         [&](const fs::path& p) {
+             write_file(outside, kept);
+             fs::create_symlink(outside, p);
+         },
+         "absent", 0},
+        {"link to a FIFO outside as the temporary file", "k.entry.partial",
+         [&](const fs::path& p) {
+             fifo(outside);
+             fs::create_symlink(outside, p);
+         },
+         "absent", 0},
+        {"FIFO as the temporary file", "k.entry.partial", fifo, "absent", 0},
+        {"dangling link as the temporary file", "k.entry.partial",
+         [&](const fs::path& p) { fs::create_symlink(t / "nowhere", p); }, "absent", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto q = t / "q";
+        fs::remove_all(q);
+        fs::remove(outside);
+        fs::create_directory(q);
+        ::chmod(q.c_str(), 0700);
+        write_file(q / "good.entry", good);
+        c.make(q / c.file);
+        const bool was_listed = std::string(c.get_answer) != "absent";
+        const std::string listed =
+            was_listed ? "[" + good + "," + R"({"key":"kept","kind":"k","payload":[7]})" + "]"
+                       : "[" + good + "]";
+        EXPECT_EQ(in_child([&] {
+                      ::alarm(10);
+                      // One step after the other: the operands of + are not ordered.
+                      std::string out = outcome(get(q, "k")) + "\n";
+                      out += outcome(list(q)) + "\n";
+                      auto st = stats(q);
+                      out += (st ? std::to_string(st->entries) : st.error()) + "\n";
+                      out += outcome(put(q, entry("k"))) + "\n";
+                      out += outcome(get(q, "k"));
+                      return out;
+                  }),
+                  std::string(c.get_answer) + "\n" + listed + "\n" + std::to_string(1 + c.counted) +
+                      "\nok\n" + fresh);
+        // The new entry is a regular file of the queue's own; nothing outside
+        // was written, and no temporary file is left.
+        struct stat st;
+        ASSERT_EQ(::lstat((q / "k.entry").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(q / "k.entry.partial")));
+        if (fs::is_regular_file(fs::symlink_status(outside))) {
+            EXPECT_EQ(read_file(outside), kept);
+        }
+    }
+    // Removing an odd entry deletes the name itself and never blocks.
+    const auto q = t / "q";
+    fifo(q / "f.entry");
+    fs::create_symlink("/dev/zero", q / "z.entry");
+    EXPECT_EQ(in_child([&] {
+                  ::alarm(10);
+                  std::string out = outcome(remove(q, "f"));
+                  return out + " " + outcome(remove(q, "z"));
+              }),
+              "ok ok");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(q / "f.entry")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(q / "z.entry")));
+}
+
+// Holds the lock of `path` in a child process until destroyed, as a store
+// under way in another process does.
+class LockHolder {
+  public:
+    explicit LockHolder(const fs::path& path) {
+        int ready[2];
+        if (::pipe(ready) != 0 || ::pipe(release_) != 0) std::abort();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release_[1]);
+            const int fd = ::open(path.c_str(), O_WRONLY);
+            const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+            [[maybe_unused]] auto n = ::write(ready[1], &ok, 1);
+            char c;
+            [[maybe_unused]] auto m = ::read(release_[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release_[0]);
+        char ok = 'n';
+        if (::read(ready[0], &ok, 1) != 1 || ok != 'y') std::abort();
+        ::close(ready[0]);
+    }
+    ~LockHolder() {
+        ::close(release_[1]);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+  private:
+    pid_t pid_ = -1;
+    int release_[2] = {-1, -1};
+};
+
+TEST(Leftovers, TheFirstStoreOfAProcessRemovesTemporaryFilesNoStoreIsWriting) {
+    TempDir t;
+    const auto q = t / "q";
+    fs::create_directories(q);
+    ::chmod(q.c_str(), 0700);
+    write_file(t / "outside", "theirs");
+    write_file(q / "a.entry.partial", std::string(5000, '1'));  // a killed store's
+    write_file(q / "b.entry.partial", "being written");         // a store under way
+    fs::create_symlink(t / "outside", q / "c.entry.partial");
+    const char* untouched[] = {"notes.txt", "d.partial", "e.entry.partial.old", "f.entry"};
+    for (const char* name : untouched) write_file(q / name, "x");
+    auto names = [&] {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(q)) out.insert(e.path().filename());
+        return out;
+    };
+    std::set<std::string> rest(std::begin(untouched), std::end(untouched));
+    {
+        LockHolder store_under_way(q / "b.entry.partial");
+        // A process's first store sweeps; its second does not look again.
+        EXPECT_EQ(in_child([&] {
+                      std::string out = outcome(put(q, entry("k")));
+                      write_file(q / "g.entry.partial", "left after the first store");
+                      return out + " " + outcome(put(q, entry("j")));
+                  }),
+                  "ok ok");
+        rest.insert({"b.entry.partial", "g.entry.partial", "k.entry", "j.entry"});
+        EXPECT_EQ(names(), rest);
+        EXPECT_EQ(read_file(q / "b.entry.partial"), "being written");
+        EXPECT_EQ(read_file(t / "outside"), "theirs");
+    }
+    // The store under way has ended (killed, its lock gone): the next process
+    // removes what it left.
+    EXPECT_EQ(in_child([&] { return outcome(put(q, entry("k"))); }), "ok");
+    rest.erase("b.entry.partial");
+    rest.erase("g.entry.partial");
+    EXPECT_EQ(names(), rest);
 }
 
 }  // namespace

@@ -154,6 +154,15 @@ TEST(Downloads, NoFormOfDownloadWritesAFileAndThePageRuns) {
         EXPECT_EQ(read(dir / "evil.desktop"), "the user's own launcher") << dir;
     }
     EXPECT_NE(log.find("Webshell Test: cancelled a download of blob:"), std::string::npos) << log;
+    // Responses the window drops before they become downloads say so too.
+    for (const std::string& address :
+         {site.url("/attachment"), other.url("/attachment"), site.url("/unknown")}) {
+        EXPECT_NE(log.find("Webshell Test: cancelled a download of " + address +
+                           ": pages cannot save files\n"),
+                  std::string::npos)
+            << address << "\n"
+            << log;
+    }
     EXPECT_NE(log.find("Webshell Test: cancelled a download of " + site.url("/notes.txt")),
               std::string::npos)
         << log;
