@@ -454,6 +454,33 @@ INSTANTIATE_TEST_SUITE_P(Paths, EntryReaderPaths,
                          ::testing::Values(PayloadPath::Avx2, PayloadPath::Avx512),
                          [](const auto& info) { return std::string(path_name(info.param)); });
 
+TEST(EntryWriter, EveryWriterWritesEachValueAndLength) {
+    // Every value in every place of a 16-byte group, runs of every length
+    // around the group size, and a long random run: the writer chosen for
+    // this CPU must write what the portable one and a plain loop write.
+    std::vector<std::vector<std::uint8_t>> cases;
+    std::vector<std::uint8_t> all(256 * 17);
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i * 7 / 17);
+    cases.push_back(all);
+    std::mt19937 rng(3);
+    for (std::size_t size = 0; size < 70; ++size) {
+        std::vector<std::uint8_t> bytes(size);
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+        cases.push_back(bytes);
+    }
+    std::vector<std::uint8_t> long_run(100'003);
+    for (auto& b : long_run) b = static_cast<std::uint8_t>(rng() % (rng() % 2 ? 10 : 256));
+    cases.push_back(long_run);
+    for (const auto& bytes : cases) {
+        std::string want;
+        for (std::uint8_t b : bytes) want += std::to_string(b) + ",";
+        ASSERT_EQ(detail::payload_cells(bytes, true), want) << bytes.size();
+        ASSERT_EQ(detail::payload_cells(bytes, false), want) << bytes.size();
+        const QueueEntry entry{"k", "x", bytes};
+        ASSERT_EQ(decode_entry(encode_entry(entry)), entry);
+    }
+}
+
 TEST(StatsWriter, WritesBothCountersInFull) {
     EXPECT_EQ(encode_stats({}), R"({"entries":0,"bytes_used":0})");
     EXPECT_EQ(encode_stats({1, 58}), R"({"entries":1,"bytes_used":58})");
