@@ -110,11 +110,11 @@ TARVEX_AVX2_TARGET inline std::uint8_t* pack(__m256i value, std::uint32_t comma,
     const __m128i lane1 = _mm256_extracti128_si256(packed, 1);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(o), lane0);
     o += kPack.count[m0];
-    _mm_storeh_pd(reinterpret_cast<double*>(o), _mm_castsi128_pd(lane0));
+    _mm_storeh_pi(reinterpret_cast<__m64*>(o), _mm_castsi128_ps(lane0));
     o += kPack.count[m1];
     _mm_storel_epi64(reinterpret_cast<__m128i*>(o), lane1);
     o += kPack.count[m2];
-    _mm_storeh_pd(reinterpret_cast<double*>(o), _mm_castsi128_pd(lane1));
+    _mm_storeh_pi(reinterpret_cast<__m64*>(o), _mm_castsi128_ps(lane1));
     return o + kPack.count[m3];
 }
 
