@@ -478,12 +478,18 @@ void run_bench(WebKitWebView* view) {
                "at most 3x the raw bytes", fmt("queue_put %.0f ms, raw bytes %.0f ms", t[3], t[0]));
     }
 
-    // 3. Reading a 10 MiB entry back: queue_get against the bare scheme
-    //    answering the raw bytes, and against IndexedDB get. Each round also
-    //    times what the page bridge does on top of the transfer, making a
-    //    plain Array of the bytes the way the bridge does, in the same rounds
-    //    so that it finds the page's memory as the gets do; and the memory
-    //    the page's process faulted in for each.
+    // 3. Reading a 10 MiB entry back: queue_get against what the page must
+    //    do at least, the raw bytes from the bare scheme made into a plain
+    //    Array of numbers the way the bridge does (an answer's payload is
+    //    such an Array), timed as one; against the raw bytes alone and
+    //    IndexedDB get, reported. Both sides of the judged ratio must find
+    //    the page's memory alike: an Array of 10 Mi numbers is 80 MiB, which
+    //    the engine reuses when it was freed just before and gives back to
+    //    the system a while after, so an Array timed right after a get finds
+    //    the get's freed memory and one timed after other rounds finds none.
+    //    So the get and the baseline alternate which goes first, each round
+    //    after the raw and IndexedDB gets; the memory the page's process
+    //    faulted in for each is given.
     const double page_us = fresh_page_us();
     const auto g = numbers(run_js(view, R"JS(
         const n = 10 * 1024 * 1024;
@@ -491,36 +497,45 @@ void run_bench(WebKitWebView* view) {
         await rawPut(u8);
         await idbPut('g', u8);
         await bridge('queue_put', {key: 'g', kind: 'bench', payload: u8});
-        const t = {get: [], raw: [], idb: [], copy: []};
-        for (let round = 0; round < 3; round++) {
+        const get = async () => { if ((await bridge('queue_get', {key: 'g'})).payload.length !== n) throw 'get'; };
+        const rawArray = async () => {
+            const bytes = new Uint8Array(await rawGet());
+            const out = new Array(bytes.length);
+            for (let b = 0; b < bytes.length; b++) out[b] = bytes[b];
+            if (out.length !== n) throw 'raw get';
+        };
+        const t = {get: [], raw: [], idb: [], rawArray: []};
+        for (let round = 0; round < 7; round++) {
             t.raw.push(await timedFaults(async () => { if ((await rawGet()).byteLength !== n) throw 'raw get'; }));
             t.idb.push(await timedFaults(async () => { if ((await idbGet('g')).length !== n) throw 'idb get'; }));
-            t.get.push(await timedFaults(async () => { if ((await bridge('queue_get', {key: 'g'})).payload.length !== n) throw 'get'; }));
-            t.copy.push(await timedFaults(async () => {
-                const out = new Array(n);
-                for (let b = 0; b < n; b++) out[b] = u8[b];
-                if (out.length !== n) throw 'copy';
-            }));
+            if (round % 2 == 0) {
+                t.get.push(await timedFaults(get));
+                t.rawArray.push(await timedFaults(rawArray));
+            } else {
+                t.rawArray.push(await timedFaults(rawArray));
+                t.get.push(await timedFaults(get));
+            }
         }
         await bridge('queue_remove', {key: 'g'});
         const m = (xs, i) => median(xs.map(x => x[i]));
-        return [m(t.get, 0), m(t.raw, 0), m(t.idb, 0), m(t.copy, 0),
-                m(t.get, 1), m(t.raw, 1), m(t.copy, 1)].join(' ');
+        return [m(t.get, 0), m(t.rawArray, 0), m(t.raw, 0), m(t.idb, 0),
+                m(t.get, 1), m(t.rawArray, 1), m(t.raw, 1)].join(' ');
     )JS"));
     if (g.size() == 7) {
-        report(
-            "queue_get_10mib_vs_raw", g[0] / g[1], g[0] / g[1] <= 1.5,
-            "at most 1.5x the bare scheme's raw bytes",
-            fmt("queue_get %.0f ms, raw bytes %.0f ms, IndexedDB get %.0f ms", g[0], g[1], g[2]) +
-                fmt("; making the page's Array of the bytes alone %.0f ms", g[3]) +
-                fmt(", against the raw bytes and that Array %.2fx; the page's process faulted in "
-                    "%.0f MiB per queue_get, %.0f MiB per raw get",
-                    g[0] / (g[1] + g[3]), g[4], g[5]) +
-                fmt(", %.0f MiB per Array, a fresh 4 KiB page costing %.1f us here", g[6],
-                    page_us) +
-                "; transparent huge pages: " + huge_page_mode());
-        report("queue_get_10mib_vs_indexeddb", g[0] / g[2], true, "reported only",
-               fmt("queue_get %.0f ms, IndexedDB get %.0f ms", g[0], g[2]));
+        const std::string memory =
+            fmt("; the page's process faulted in %.0f MiB per queue_get, %.0f MiB per raw get "
+                "and Array, %.0f MiB per raw get alone",
+                g[4], g[5], g[6]) +
+            fmt(", a fresh 4 KiB page costing %.1f us here", page_us) +
+            "; transparent huge pages: " + huge_page_mode();
+        report("queue_get_10mib_vs_raw", g[0] / g[1], g[0] / g[1] <= 1.3,
+               "at most 1.3x the raw bytes and the page's Array of them",
+               fmt("queue_get %.0f ms, the raw bytes made into an Array %.0f ms", g[0], g[1]) +
+                   fmt(", the raw bytes alone %.0f ms", g[2]) + memory);
+        report("queue_get_10mib_vs_raw_bytes", g[0] / g[2], true, "reported only",
+               fmt("queue_get %.0f ms, the raw bytes alone %.0f ms", g[0], g[2]));
+        report("queue_get_10mib_vs_indexeddb", g[0] / g[3], true, "reported only",
+               fmt("queue_get %.0f ms, IndexedDB get %.0f ms", g[0], g[3]));
     }
 
     // 4. The peak memory of a large put, before the cheap-call rounds, whose

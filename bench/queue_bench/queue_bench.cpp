@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -108,33 +109,115 @@ void report_streaming(const char* name, double cached, double whole, double payl
     report(name, efficiency, "", efficiency >= 0.7, ">= 0.70", detail + more);
 }
 
+// The least share of the copy rate that each payload path's decode is to
+// reach: the chosen path's target, and that of each path forced. A path
+// that is chosen only where it runs (AVX-512 VBMI) has the chosen path's.
+double decode_target(PayloadPath path) {
+    switch (path) {
+        case PayloadPath::Portable:
+            return 0.2;
+        case PayloadPath::Avx2:
+            return 0.7;
+        case PayloadPath::Avx512:
+            return 0.8;
+    }
+    return 0.8;
+}
+
 void bench_codec() {
     const QueueEntry entry{"big-entry", "bench", random_bytes(kMaxPayloadBytes, 1)};
     const double payload_mb = static_cast<double>(entry.payload.size()) / 1e6;
     std::string text;
     append_entry(text, entry);  // warm: the buffer is reused below
     const double text_mb = static_cast<double>(text.size()) / 1e6;
-
     std::string copy(text.size(), '\0');
-    const double t_memcpy =
-        median_time(5, [&] { std::memcpy(copy.data(), text.data(), text.size()); });
-    const double memcpy_mb_s = text_mb / t_memcpy;
 
-    double cpu_encode = 0;
-    const double t_encode = median_time(
-        5,
-        [&] {
+    // Rounds of the copy of the text, the encoding and the decoding on every
+    // path this CPU runs, one after the other in each round, so that a
+    // change of the machine's load hits them all alike. Every figure is
+    // on-CPU time (the thread's own, user and kernel), which other load on
+    // the machine does not inflate; the wall times are among the details.
+    // Each decoded entry is freed after its time is taken, so freeing is not
+    // timed.
+    std::vector<PayloadPath> paths;
+    for (PayloadPath path : kPayloadPaths) {
+        if (path_supported(path)) paths.push_back(path);
+    }
+    struct Times {
+        std::vector<double> cpu, wall;
+        void add(double c, double w) {
+            cpu.push_back(c);
+            wall.push_back(w);
+        }
+        static double median(std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        }
+        double cpu_median() const { return median(cpu); }
+        double wall_median() const { return median(wall); }
+    };
+    const auto timed = [](Times& times, const std::function<void()>& f) {
+        const double c = thread_cpu_seconds();
+        const auto t = Clock::now();
+        f();
+        times.add(thread_cpu_seconds() - c, seconds_since(t));
+    };
+    Times copying, encoding;
+    std::vector<Times> decoding(std::size(kPayloadPaths));
+    for (int round = 0; round < 5; ++round) {
+        timed(copying, [&] { std::memcpy(copy.data(), text.data(), text.size()); });
+        timed(encoding, [&] {
             text.clear();
             append_entry(text, entry);
-        },
-        &cpu_encode);
-    const double enc = payload_mb / t_encode;
-    report("encode_payload", enc, " MB/s", enc >= 1000, ">= 1000 MB/s",
-           fmt("memcpy of the %.1f MB text: ", text_mb) + fmt("%.0f MB/s, ", memcpy_mb_s) +
-               fmt("ratio %.3f; ", enc / memcpy_mb_s) +
-               fmt("on-CPU %.0f MB/s", payload_mb / cpu_encode));
+        });
+        for (PayloadPath path : paths) {
+            std::expected<QueueEntry, std::string> e;
+            timed(decoding[static_cast<std::size_t>(path)],
+                  [&] { e = decode_entry_using(text, path); });
+            if (!e || !(*e == entry)) die("decoding failed");
+        }
+    }
+    // The copy rate: payload bytes over the time memcpy takes for the text.
+    const double copy_rate = payload_mb / copying.cpu_median();
+    const std::string copy_detail = fmt("the copy rate %.0f MB/s (memcpy of the ", copy_rate) +
+                                    fmt("%.1f MB text on-CPU", text_mb) +
+                                    fmt(" %.0f MB/s,", text_mb / copying.cpu_median()) +
+                                    fmt(" wall %.0f MB/s)", text_mb / copying.wall_median());
+    const double cpu_encode = encoding.cpu_median();
+    const double enc = payload_mb / cpu_encode / copy_rate;
+    report("encode_payload", enc, "", enc >= 0.8, ">= 0.80 of the copy rate",
+           fmt("on-CPU %.0f MB/s, ", payload_mb / cpu_encode) +
+               fmt("wall %.0f MB/s; ", payload_mb / encoding.wall_median()) + copy_detail);
 
-    // The same routine over a slice small enough to stay in the caches,
+    const PayloadPath chosen = chosen_path();
+    const auto decode_detail = [&](PayloadPath path) {
+        const Times& t = decoding[static_cast<std::size_t>(path)];
+        return std::string("path ") + path_name(path) +
+               fmt(": on-CPU %.0f MB/s, ", payload_mb / t.cpu_median()) +
+               fmt("wall %.0f MB/s; ", payload_mb / t.wall_median()) + copy_detail;
+    };
+    const auto decode_ratio = [&](PayloadPath path) {
+        return payload_mb / decoding[static_cast<std::size_t>(path)].cpu_median() / copy_rate;
+    };
+    report("decode_payload", decode_ratio(chosen), "", decode_ratio(chosen) >= 0.8,
+           ">= 0.80 of the copy rate, the path chosen for this CPU", decode_detail(chosen));
+    // Every path forced, so that what a CPU without the chosen one's
+    // extensions gets is measured on every machine.
+    for (PayloadPath path : kPayloadPaths) {
+        const std::string name = std::string("decode_payload_") + path_name(path);
+        const double target = decode_target(path);
+        if (!path_supported(path)) {
+            std::printf(
+                "%s: skipped (target >= %.2f of the copy rate; this CPU does not run the "
+                "%s path) not measured\n",
+                name.c_str(), target, path_name(path));
+            continue;
+        }
+        report(name.c_str(), decode_ratio(path), "", decode_ratio(path) >= target,
+               fmt(">= %.2f of the copy rate, forced", target), decode_detail(path));
+    }
+
+    // The same encoding over a slice small enough to stay in the caches,
     // repeated to the same length: what the routine does when memory keeps
     // up. The whole text's time against it says whether the figure above is
     // bound by the work or by waiting on memory, on any machine.
@@ -156,43 +239,12 @@ void bench_codec() {
         &cpu_encode_cached);
     report_streaming("encode_streaming_efficiency", cpu_encode_cached, cpu_encode, payload_mb, "");
 
-    // Decoding, on the path chosen for this CPU and on the portable path as
-    // the baseline. The target is on-CPU time, which other load on the
-    // machine does not inflate. Each result is freed after its time is taken,
-    // so freeing is not timed.
-    auto time_decode = [&](PayloadPath path, double& cpu) {
-        std::vector<double> times, cpu_times;
-        for (int i = 0; i < 5; ++i) {
-            const double c = thread_cpu_seconds();
-            const auto t = Clock::now();
-            auto e = decode_entry_using(text, path);
-            times.push_back(seconds_since(t));
-            cpu_times.push_back(thread_cpu_seconds() - c);
-            if (!e || !(*e == entry)) die("decoding failed");
-        }
-        std::sort(times.begin(), times.end());
-        std::sort(cpu_times.begin(), cpu_times.end());
-        cpu = cpu_times[cpu_times.size() / 2];
-        return times[times.size() / 2];
-    };
-    const PayloadPath path = chosen_path();
-    double cpu_portable = 0, cpu_decode = 0;
-    time_decode(PayloadPath::Portable, cpu_portable);
-    const double t_decode = time_decode(path, cpu_decode);
-    const double dec = payload_mb / cpu_decode;
-    report("decode_payload", dec, " MB/s", dec >= 1000, ">= 1000 MB/s on-CPU",
-           std::string("path ") + path_name(path) +
-               fmt(": %.2fx the portable path", cpu_portable / cpu_decode) +
-               fmt(" (%.0f MB/s); ", payload_mb / cpu_portable) +
-               fmt("wall %.0f MB/s; ", payload_mb / t_decode) +
-               fmt("memcpy of the %.1f MB text: ", text_mb) + fmt("%.0f MB/s", memcpy_mb_s));
-
     // The streaming efficiency of decoding is the run routine's own: over the
     // whole payload array's text, into one small block as the reader does,
     // against the slice's text repeated. The whole entry's decode also pays
     // for its payload's fresh pages, which a slice reused in the caches does
     // not; its ratio is among the details.
-    const detail::DigitRunDecoder routine = detail::run_decoder(path);
+    const detail::DigitRunDecoder routine = detail::run_decoder(chosen);
     const auto array_of = [](const std::string& t) {
         const std::size_t open = t.find("\"payload\":[") + 11;
         return std::pair{t.data() + open, t.data() + t.size()};
@@ -228,15 +280,17 @@ void bench_codec() {
         5,
         [&] {
             for (std::size_t i = 0; i < repeats; ++i) {
-                auto e = decode_entry_using(slice_text, path);
+                auto e = decode_entry_using(slice_text, chosen);
                 if (!e || e->payload.size() != kSliceBytes) die("decoding failed");
             }
         },
         &cpu_decode_cached);
-    report_streaming("decode_streaming_efficiency", cpu_run_cached * values_whole / values_cached,
-                     cpu_run_whole, static_cast<double>(values_whole) / 1e6,
-                     fmt("; the whole entry's decode against the slice's repeated %.2f",
-                         cpu_decode_cached / cpu_decode));
+    report_streaming(
+        "decode_streaming_efficiency", cpu_run_cached * values_whole / values_cached, cpu_run_whole,
+        static_cast<double>(values_whole) / 1e6,
+        std::string("; path ") + path_name(chosen) +
+            fmt("; the whole entry's decode against the slice's repeated %.2f",
+                cpu_decode_cached / decoding[static_cast<std::size_t>(chosen)].cpu_median()));
 }
 
 // --- put against the bare syscall sequence ---------------------------------

@@ -60,13 +60,6 @@ inline unsigned gather(std::uint64_t bits) {
     return static_cast<unsigned>(((bits >> 7) * 0x0102040810204080ull) >> 56);
 }
 
-inline std::uint32_t load4(const char* p) {
-    std::uint32_t w;
-    std::memcpy(&w, p, 4);
-    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
-    return w;
-}
-
 inline std::uint64_t load8(const char* p) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
@@ -74,9 +67,40 @@ inline std::uint64_t load8(const char* p) {
     return w;
 }
 
+inline std::uint32_t load4(const char* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+    return w;
+}
+
+// Per number of digits (the distance from an element's start to its comma,
+// 0 to 63): the shift that makes its digits the last of four bytes, the
+// least value it may have (no leading zero) and how far above that it may go
+// (to 255). A distance outside 1 to 3 has a least value no element reaches.
+struct ElementShape {
+    std::uint32_t shift;
+    std::uint32_t least;
+    std::uint32_t span;
+    std::uint32_t unused;
+};
+
+constexpr std::array<ElementShape, 64> make_element_shapes() {
+    std::array<ElementShape, 64> shapes{};
+    for (auto& e : shapes) e = {0, 0xFFFF0000u, 0, 0};
+    shapes[1] = {24, 0, 255, 0};
+    shapes[2] = {16, 10, 245, 0};
+    shapes[3] = {8, 100, 155, 0};
+    return shapes;
+}
+
+constexpr std::array<ElementShape, 64> kElementShapes = make_element_shapes();
+
 // The portable run routine: 64 bytes of digits and commas at a time, cut
 // into elements at the commas with no branch per element; their checks are
-// gathered and tested once per window.
+// gathered and tested once per window. An element's digits are joined two
+// and two in one 32-bit word, and its number of digits picks its shift and
+// its allowed values from a table.
 detail::DigitRun decode_run_portable(const char* p, const char* end, std::uint8_t* out,
                                      std::size_t room) {
     std::size_t n = 0;
@@ -91,19 +115,18 @@ detail::DigitRun decode_run_portable(const char* p, const char* end, std::uint8_
             commas |= static_cast<std::uint64_t>(gather(c)) << (8 * i);
         }
         if (other != 0 || commas == 0) break;
-        const auto* u = reinterpret_cast<const unsigned char*>(p);
-        unsigned bad = 0;
+        std::uint32_t bad = 0;
         unsigned s = 0;
         std::size_t m = n;
         do {
             const unsigned c = static_cast<unsigned>(std::countr_zero(commas));
             commas &= commas - 1;
-            const unsigned len = c - s;
-            // The element's digits, shifted so the last one is in byte 2 and
-            // missing ones read as 0: no branch on the number of digits.
-            const std::uint32_t w = (load4(p + s) ^ 0x30303030u) << (8 * ((3 - len) & 3));
-            const unsigned value = (w & 0xFF) * 100 + ((w >> 8) & 0xFF) * 10 + ((w >> 16) & 0xFF);
-            bad |= (len - 1 > 2) | ((len > 1) & (u[s] == '0')) | (value > 255);
+            const ElementShape& shape = kElementShapes[c - s];
+            // Byte 0 the most significant digit, missing digits 0.
+            std::uint32_t x = (load4(p + s) ^ 0x30303030u) << shape.shift;
+            x = ((x * 10) + (x >> 8)) & 0x00FF00FFu;
+            const std::uint32_t value = ((x * 100) + (x >> 16)) & 0xFFFFu;
+            bad |= static_cast<std::uint32_t>(value - shape.least > shape.span);
             out[m++] = static_cast<std::uint8_t>(value);
             s = c + 1;
         } while (commas != 0);
@@ -582,15 +605,20 @@ bool path_supported(PayloadPath path) {
     switch (path) {
         case PayloadPath::Portable:
             return true;
-        case PayloadPath::Avx512:
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-            // The CPU's answer includes whether the system saves the vector
-            // registers it needs.
+        // The CPU's answers include whether the system saves the vector
+        // registers they need.
+        case PayloadPath::Avx2:
+            return detail::avx2_digit_run_decoder() != nullptr && __builtin_cpu_supports("avx2") &&
+                   __builtin_cpu_supports("popcnt");
+        case PayloadPath::Avx512:
             return detail::avx512_digit_run_decoder() != nullptr &&
                    __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                    __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
                    __builtin_cpu_supports("popcnt");
 #else
+        case PayloadPath::Avx2:
+        case PayloadPath::Avx512:
             return false;
 #endif
     }
@@ -598,8 +626,9 @@ bool path_supported(PayloadPath path) {
 }
 
 PayloadPath chosen_path() {
-    static const PayloadPath kChosen =
-        path_supported(PayloadPath::Avx512) ? PayloadPath::Avx512 : PayloadPath::Portable;
+    static const PayloadPath kChosen = path_supported(PayloadPath::Avx512) ? PayloadPath::Avx512
+                                       : path_supported(PayloadPath::Avx2) ? PayloadPath::Avx2
+                                                                           : PayloadPath::Portable;
     return kChosen;
 }
 
@@ -607,6 +636,8 @@ const char* path_name(PayloadPath path) {
     switch (path) {
         case PayloadPath::Portable:
             return "portable";
+        case PayloadPath::Avx2:
+            return "avx2";
         case PayloadPath::Avx512:
             return "avx512";
     }
@@ -614,7 +645,15 @@ const char* path_name(PayloadPath path) {
 }
 
 detail::DigitRunDecoder detail::run_decoder(PayloadPath path) {
-    if (path == PayloadPath::Avx512 && path_supported(path)) return avx512_digit_run_decoder();
+    if (!path_supported(path)) return decode_run_portable;
+    switch (path) {
+        case PayloadPath::Avx2:
+            return avx2_digit_run_decoder();
+        case PayloadPath::Avx512:
+            return avx512_digit_run_decoder();
+        case PayloadPath::Portable:
+            break;
+    }
     return decode_run_portable;
 }
 

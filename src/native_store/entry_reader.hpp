@@ -23,8 +23,13 @@ namespace tarvex::native_store {
 
 enum class PayloadPath {
     Portable,  // 64-bit words, any CPU
+    Avx2,      // x86-64 with AVX2
     Avx512,    // x86-64 with AVX-512 BW, VBMI and VBMI2
 };
+
+// Every path, the portable one first.
+inline constexpr PayloadPath kPayloadPaths[] = {PayloadPath::Portable, PayloadPath::Avx2,
+                                                PayloadPath::Avx512};
 
 // Whether `path` runs on this CPU (the portable path always does).
 bool path_supported(PayloadPath path);
@@ -62,7 +67,8 @@ inline const void* text_ahead(const char* p) {
     return reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + kAhead);
 }
 
-// The AVX-512 routine, or null where this build has none.
+// The AVX2 and AVX-512 routines, or null where this build has none.
+DigitRunDecoder avx2_digit_run_decoder();
 DigitRunDecoder avx512_digit_run_decoder();
 
 // The routine that decode_entry_using(text, path) uses: the portable one

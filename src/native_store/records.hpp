@@ -43,6 +43,13 @@ void append_entry(std::string& out, const QueueEntry& entry);
 // bound of its size: room past the text that it never touches).
 std::string encode_entry(const QueueEntry& entry);
 
+namespace detail {
+// The payload array's text between its brackets, "d," for each byte (the
+// last comma included), as the writer chosen for this CPU writes it, or as
+// the portable one does; for tests.
+std::string payload_cells(const std::vector<std::uint8_t>& bytes, bool portable);
+}  // namespace detail
+
 // Entry writer, piece by piece: the text of `encode_entry` in pieces of about
 // `piece_bytes` (at least one payload byte each; the first holds the key and
 // kind whatever their length), made in one buffer allocated up front, so an

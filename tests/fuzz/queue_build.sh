@@ -25,7 +25,8 @@ for target in queue_entry_reader_fuzz queue_entry_paths_fuzz; do
     "$CXX" -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
         -I. \
         "tests/fuzz/$target.cpp" \
-        src/native_store/entry_reader.cpp src/native_store/entry_reader_avx512.cpp \
+        src/native_store/entry_reader.cpp src/native_store/entry_reader_avx2.cpp \
+        src/native_store/entry_reader_avx512.cpp \
         src/native_store/entry_writer.cpp platform/json/writer.cpp platform/text/utf8.cpp \
         $(pkg-config --libs icu-uc) -o "$out/$target"
     echo "built $out/$target"

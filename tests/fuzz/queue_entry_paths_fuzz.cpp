@@ -15,7 +15,7 @@ using namespace tarvex::native_store;
 
 void compare_paths(std::string_view text) {
     const auto want = decode_entry_using(text, PayloadPath::Portable);
-    for (PayloadPath path : {PayloadPath::Avx512}) {
+    for (PayloadPath path : kPayloadPaths) {
         if (!path_supported(path)) continue;
         const auto got = decode_entry_using(text, path);
         if (got.has_value() != want.has_value()) std::abort();

@@ -300,28 +300,28 @@ TEST(EntryReader, ReadsAPayloadLargerThanStoringAccepts) {
 }
 
 // Every payload path must give what the portable one gives, entry or error
-// text, for every input; the portable one must give the bytes written.
-std::vector<PayloadPath> other_paths() {
-    std::vector<PayloadPath> paths;
-    for (PayloadPath p : {PayloadPath::Avx512}) {
-        if (path_supported(p)) paths.push_back(p);
-    }
-    return paths;
-}
-
-void expect_same_on_every_path(const std::string& text, int* accepted = nullptr) {
-    const auto want = decode_entry_using(text, PayloadPath::Portable);
-    if (accepted && want) ++*accepted;
-    for (PayloadPath path : other_paths()) {
-        const auto got = decode_entry_using(text, path);
-        ASSERT_EQ(got.has_value(), want.has_value()) << path_name(path) << ": " << text;
-        if (want) {
-            ASSERT_EQ(*got, *want) << path_name(path) << ": " << text;
-        } else {
-            ASSERT_EQ(got.error(), want.error()) << path_name(path) << ": " << text;
+// text, for every input; the portable one must give the bytes written. Each
+// other path has its own cases, skipped where this CPU does not run it.
+class EntryReaderPaths : public ::testing::TestWithParam<PayloadPath> {
+  protected:
+    void SetUp() override {
+        if (!path_supported(GetParam())) {
+            GTEST_SKIP() << "the " << path_name(GetParam()) << " path does not run on this CPU";
         }
     }
-}
+
+    void expect_same_as_portable(const std::string& text, int* accepted = nullptr) {
+        const auto want = decode_entry_using(text, PayloadPath::Portable);
+        if (accepted && want) ++*accepted;
+        const auto got = decode_entry_using(text, GetParam());
+        ASSERT_EQ(got.has_value(), want.has_value()) << text;
+        if (want) {
+            ASSERT_EQ(*got, *want) << text;
+        } else {
+            ASSERT_EQ(got.error(), want.error()) << text;
+        }
+    }
+};
 
 std::string byte_list(const std::vector<std::uint8_t>& bytes) {
     std::string s;
@@ -332,18 +332,51 @@ std::string byte_list(const std::vector<std::uint8_t>& bytes) {
     return s;
 }
 
-TEST(EntryReaderPaths, ChoosesASupportedPath) {
+TEST(EntryReaderPathChoice, ChoosesASupportedPath) {
     EXPECT_TRUE(path_supported(PayloadPath::Portable));
     EXPECT_TRUE(path_supported(chosen_path()));
+    for (PayloadPath path : kPayloadPaths) {
+        // The chosen path is the last (fastest) one this CPU runs.
+        if (path_supported(path)) {
+            EXPECT_LE(path, chosen_path()) << path_name(path);
+        }
+    }
     const std::string text = encode_entry(example());
     EXPECT_EQ(decode_entry(text), decode_entry_using(text, chosen_path()));
 }
 
-TEST(EntryReaderPaths, EveryFaultAtEveryPositionIsRefusedAlike) {
+TEST_P(EntryReaderPaths, ReadsRunsOfEveryWidthAndLength) {
+    // One-, two- and three-digit elements alone and mixed, in runs from one
+    // element to many windows and more than the reader's block, with white
+    // space before the closing bracket or not.
+    std::mt19937 rng(5);
+    for (unsigned style = 0; style < 4; ++style) {
+        for (std::size_t size = 1; size < 30'000; size += size < 300 ? 7 : size) {
+            std::vector<std::uint8_t> bytes(size);
+            for (auto& b : bytes) {
+                const unsigned r = rng();
+                b = static_cast<std::uint8_t>(style == 0   ? r % 10
+                                              : style == 1 ? 10 + r % 90
+                                              : style == 2 ? 100 + r % 156
+                                                           : r);
+            }
+            const std::string text = R"({"key":"k","kind":"x","payload":[)" + byte_list(bytes) +
+                                     (size % 2 ? " ]}" : "]}");
+            for (PayloadPath path : {PayloadPath::Portable, GetParam()}) {
+                const auto got = decode_entry_using(text, path);
+                ASSERT_TRUE(got) << path_name(path) << ": " << got.error();
+                ASSERT_EQ(got->payload, bytes) << path_name(path) << ": " << text;
+            }
+        }
+    }
+}
+
+TEST_P(EntryReaderPaths, EveryFaultAtEveryPositionIsRefusedAlike) {
     // Long runs of one-, two- and three-digit elements, with one fault placed
     // at each element in turn: window edges fall on every kind of byte.
-    const std::string faults[] = {"256", "999", "1000", "01", "00", "0255",  "",   " ",
-                                  "-1",  "1.0", "1e2",  "+1", "a",  "\"1\"", "[1]"};
+    const std::string faults[] = {"256", "999",  "1000", "01", "00", "0255",  "",    " ",
+                                  "-1",  "1.0",  "1e2",  "+1", "a",  "\"1\"", "[1]", "300",
+                                  "260", "2555", "010",  "0,", ",0", "\xff",  "\x80"};
     std::mt19937 rng(11);
     std::vector<std::uint8_t> bytes(140);
     for (auto& b : bytes) {
@@ -361,17 +394,18 @@ TEST(EntryReaderPaths, EveryFaultAtEveryPositionIsRefusedAlike) {
             }
             const std::string text = R"({"key":"k","kind":"x","payload":[)" + list + "]}";
             ASSERT_FALSE(decode_entry_using(text, PayloadPath::Portable)) << text;
-            expect_same_on_every_path(text);
+            expect_same_as_portable(text);
+            if (HasFatalFailure()) return;
         }
     }
 }
 
-TEST(EntryReaderPaths, DifferentialOverSeededCases) {
+TEST_P(EntryReaderPaths, DifferentialOverSeededCases) {
     // Valid payload texts in both entry forms, then a few bytes changed,
     // inserted or removed; the outcome of every path must match.
-    static const std::string kPieces[] = {"0", "9",  "00", "01",  "255", "256", "1000", ",",
-                                          " ", "\n", "]",  "[",   "-",   ".",   "e",    "\"",
-                                          "}", ",,", "5",  "199", "\t",  "x",   "",     "25"};
+    static const std::string kPieces[] = {
+        "0", "9",  "00", "01", "255", "256", "1000", ",", " ", "\n", "]",   "[",   "-", ".",
+        "e", "\"", "}",  ",,", "5",   "199", "\t",   "x", "",  "25", "300", "260", "2", "0,"};
     std::mt19937_64 rng(2024);
     int accepted = 0, unchanged = 0;
     constexpr int kCases = 60'000;
@@ -407,13 +441,44 @@ TEST(EntryReaderPaths, DifferentialOverSeededCases) {
                     text.erase(at, 1 + rng() % 3);
             }
         }
-        expect_same_on_every_path(text, &accepted);
+        expect_same_as_portable(text, &accepted);
         if (HasFatalFailure()) return;
     }
     // Edits must leave enough texts accepted for the comparison to mean
     // something on both sides.
     EXPECT_GT(accepted - unchanged, kCases / 50);
     EXPECT_GT(kCases - accepted, kCases / 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, EntryReaderPaths,
+                         ::testing::Values(PayloadPath::Avx2, PayloadPath::Avx512),
+                         [](const auto& info) { return std::string(path_name(info.param)); });
+
+TEST(EntryWriter, EveryWriterWritesEachValueAndLength) {
+    // Every value in every place of a 16-byte group, runs of every length
+    // around the group size, and a long random run: the writer chosen for
+    // this CPU must write what the portable one and a plain loop write.
+    std::vector<std::vector<std::uint8_t>> cases;
+    std::vector<std::uint8_t> all(256 * 17);
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i * 7 / 17);
+    cases.push_back(all);
+    std::mt19937 rng(3);
+    for (std::size_t size = 0; size < 70; ++size) {
+        std::vector<std::uint8_t> bytes(size);
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+        cases.push_back(bytes);
+    }
+    std::vector<std::uint8_t> long_run(100'003);
+    for (auto& b : long_run) b = static_cast<std::uint8_t>(rng() % (rng() % 2 ? 10 : 256));
+    cases.push_back(long_run);
+    for (const auto& bytes : cases) {
+        std::string want;
+        for (std::uint8_t b : bytes) want += std::to_string(b) + ",";
+        ASSERT_EQ(detail::payload_cells(bytes, true), want) << bytes.size();
+        ASSERT_EQ(detail::payload_cells(bytes, false), want) << bytes.size();
+        const QueueEntry entry{"k", "x", bytes};
+        ASSERT_EQ(decode_entry(encode_entry(entry)), entry);
+    }
 }
 
 TEST(StatsWriter, WritesBothCountersInFull) {
