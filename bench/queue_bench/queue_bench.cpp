@@ -311,22 +311,25 @@ void bare_store(const fs::path& dir, const std::string& name, const std::string&
 }
 
 // The steps `put` adds to keep stores of one key apart across processes, on
-// their own: the temporary file opened without truncation, locked, checked to
-// be still the one under its name, truncated. Their baseline is the plain
-// truncating open and close. Returns the seconds they add per store.
+// their own: the queue directory opened and locked, the temporary file made
+// fresh (exclusive, never through a link) and locked. Their baseline is a
+// plain create and close. Both remove the file after each round, as a store's
+// rename does. Returns the seconds they add per store.
 double lock_steps_seconds(const fs::path& dir) {
     const std::string tmp = (dir / "lock-probe.entry.partial").native();
     constexpr int kRounds = 2000;
     auto locked = [&] {
         for (int i = 0; i < kRounds; ++i) {
-            const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-            struct stat held, named;
-            if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &held) != 0 ||
-                ::stat(tmp.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
-                ::ftruncate(fd, 0) != 0) {
+            const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            struct stat st;
+            if (dfd < 0 || ::flock(dfd, LOCK_EX) != 0 || ::fstat(dfd, &st) != 0)
                 die("lock steps failed");
-            }
+            const int fd = ::open(
+                tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) die("lock steps failed");
             ::close(fd);
+            ::close(dfd);
+            if (::unlink(tmp.c_str()) != 0) die("unlink failed");
         }
     };
     auto plain = [&] {
@@ -334,6 +337,7 @@ double lock_steps_seconds(const fs::path& dir) {
             const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (fd < 0) die("open failed");
             ::close(fd);
+            if (::unlink(tmp.c_str()) != 0) die("unlink failed");
         }
     };
     const double t_locked = median_time(5, locked), t_plain = median_time(5, plain);
