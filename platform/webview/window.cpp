@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,9 +20,11 @@
 #include "platform/url/url.hpp"
 #include "platform/webview/callbacks.hpp"
 #include "platform/webview/core.hpp"
+#include "platform/webview/document_generation.hpp"
 #include "platform/webview/downloads.hpp"
 #include "platform/webview/engine.hpp"
 #include "platform/webview/icon.hpp"
+#include "platform/webview/top_navigation.hpp"
 
 namespace webshell::webview {
 template <>
@@ -109,7 +112,7 @@ bool is_attachment(WebKitURIResponse* response) {
 }
 
 // Whether the document a frame is about to show must be dropped.
-bool refuse_response(WindowCore& wc, WebKitResponsePolicyDecision* decision) {
+bool refuse_response(WindowCore& wc, WebKitWebView* view, WebKitResponsePolicyDecision* decision) {
     WebKitURIRequest* request = webkit_response_policy_decision_get_request(decision);
     WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
     const char* requested = request ? webkit_uri_request_get_uri(request) : nullptr;
@@ -120,8 +123,12 @@ bool refuse_response(WindowCore& wc, WebKitResponsePolicyDecision* decision) {
         // of another page they would run with the application's own-page
         // rights for whoever framed them.
         if (on_asset_scheme(requested) || on_asset_scheme(answered)) return true;
-    } else if (wc.frames == NavigationFrames::MainFrame &&
-               decide(wc, answered, true) == Verdict::Cancel) {
+    } else if (webview::refuse_top_document(view, request) ||
+               (wc.frames == NavigationFrames::MainFrame &&
+                decide(wc, answered, true) == Verdict::Cancel)) {
+        // The page's own navigations and those of frames of its origin
+        // replace it; a frame of another origin's only on the user's
+        // activation of that frame (platform/webview/top_navigation.hpp).
         return true;
     }
     // A response the engine would save rather than show never loads: no
@@ -143,88 +150,54 @@ const char* action_uri(WebKitNavigationAction* action) {
 // No window is ever opened for a page: a new-window request (`window.open`,
 // a link with a target that names no frame) either loads in the same view,
 // replacing the page, or nothing happens. Replacing the page is the same as
-// navigating the top of the page, which the engine allows a frame inside it
-// only on its own terms (not from a frame sandboxed without
-// `allow-top-navigation`), but the engine tells this side neither which frame
-// asked nor its sandbox flags (the action's frame name is the target's, and
-// its modifiers and button say only how a link was clicked). So a request
-// loads in place only when all of these hold:
+// navigating the top of the page, which is the page's own to do: the engine
+// tells this side neither which frame asked nor its sandbox flags, so a
+// request loads in place only when all of these hold:
 //  - the engine counts it as a user gesture (its popup blocking applies
 //    besides: a script cannot open windows unasked);
 //  - the navigation callback allows the address;
+//  - it came while the user's click or key press in the top document itself
+//    was being handled (platform/webview/top_navigation.hpp): an event
+//    inside a frame never reaches the top document, so a frame's request,
+//    on a click in it or not, never loads, and neither does one made by a
+//    script the embedder runs;
 //  - its `Referer`, when it has one, is of the page's own origin: the engine
 //    sets it from the requesting document, and a script can suppress it but
-//    not name another origin;
-//  - the user acted in the page's own document: a click or key press inside
-//    a frame (of any origin, sandboxed or not) focuses that frame's element
-//    in the page, and a request made then is the frame's.
-// Whatever fails is refused like any refused navigation: the page stays.
-
-// Whether the focus of the page's document is outside its frames, looking
-// through open shadow roots; run in a script world of the platform's own,
-// which the page's scripts cannot reach.
-constexpr const char* kFocusInPage =
-    "(() => { let e = document.activeElement;"
-    " while (e && e.shadowRoot && e.shadowRoot.activeElement) e = e.shadowRoot.activeElement;"
-    " return !(e instanceof HTMLIFrameElement || e instanceof HTMLFrameElement ||"
-    " e instanceof HTMLObjectElement || e instanceof HTMLEmbedElement); })()";
-constexpr const char* kPlatformWorld = "webshell-platform";
-
-// An address's origin as the engine compares it: a tuple origin serialised,
-// or the scheme and host of an asset-scheme address (the engine's origin of
-// the built-in pages); nothing for an opaque origin or an address that does
-// not parse.
-std::optional<std::string> engine_origin(const char* uri) {
-    auto target = parse_uri(uri);
-    if (!target) return std::nullopt;
-    if (target->scheme() == kAssetScheme)
-        return std::string(kAssetScheme) + "://" + std::string(target->host().value_or(""));
-    url::Origin origin = target->origin();
-    if (origin.is_opaque()) return std::nullopt;
-    return origin.serialize();
-}
+//    not name another origin.
+// It then loads once the engine has finished with the request, if the view
+// still shows the same document (by its generation: a reload to the same
+// address is another document). Whatever fails is refused like any refused
+// navigation: the page stays.
 
 // Whether the request's `Referer`, if it has one, is of the page's origin.
 bool referred_by_page(WebKitNavigationAction* action, const std::string& page_origin) {
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     SoupMessageHeaders* headers = request ? webkit_uri_request_get_http_headers(request) : nullptr;
     const char* referer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
-    return !referer || engine_origin(referer) == page_origin;
+    return !referer || webview::engine_origin(referer) == page_origin;
 }
 
 struct PendingOpen {
     webview::GRef<WebKitWebView> view;
     std::string uri;
-    std::string page;  // the page's address when the request came
+    std::uint64_t generation;  // of the document that asked
 };
 
-void on_focus_checked(GObject* source, GAsyncResult* result, gpointer data) noexcept {
-    std::unique_ptr<PendingOpen> pending(&webview::GBox<PendingOpen>::of(data));
-    webview::GUniquePtr<GError> error;
-    webview::GRef<JSCValue> value = webview::adopt_ref(webkit_web_view_evaluate_javascript_finish(
-        WEBKIT_WEB_VIEW(source), result, webview::out(error)));
-    WebKitWebView* view = pending->view.get();
-    // The page must still be the one that asked, in a view still open.
-    if (!value || !jsc_value_is_boolean(value.get()) || !jsc_value_to_boolean(value.get())) return;
-    if (!webview::Engine::lookup_any(view)) return;
-    const char* now = webkit_web_view_get_uri(view);
-    if (!now || pending->page != now) return;
-    webkit_web_view_load_uri(view, pending->uri.c_str());
-}
-
-// A new-window request: refused at once, or loaded in the same view once the
-// page has said where its focus is (after the engine has finished with the
-// request).
 void request_new_window(WindowCore& wc, WebKitWebView* view, WebKitNavigationAction* action) {
     const char* uri = action_uri(action);
     if (!uri || !*uri || !webkit_navigation_action_is_user_gesture(action)) return;
     if (decide(wc, uri, true) == Verdict::Cancel) return;
-    const char* page = webkit_web_view_get_uri(view);
-    auto origin = engine_origin(page);
+    if (!webview::top_document_activated(view)) return;
+    auto origin = webview::engine_origin(webkit_web_view_get_uri(view));
     if (!origin || !referred_by_page(action, *origin)) return;
-    webkit_web_view_evaluate_javascript(
-        view, kFocusInPage, -1, kPlatformWorld, nullptr, nullptr, on_focus_checked,
-        webview::GBox<PendingOpen>::make(PendingOpen{webview::add_ref(view), uri, page}));
+    webview::post_idle([pending = PendingOpen{webview::add_ref(view), uri,
+                                              webview::document_generation(view)}]() noexcept {
+        WebKitWebView* v = pending.view.get();
+        // The document must still be the one that asked, in a view still open.
+        if (!webview::Engine::lookup_any(v)) return;
+        if (webview::document_generation(v) != pending.generation) return;
+        webkit_web_view_load_uri(v, pending.uri.c_str());
+    });
 }
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -236,9 +209,10 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
         switch (type) {
             case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
                 auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-                const char* uri =
-                    action_uri(webkit_navigation_policy_decision_get_navigation_action(nav));
-                if (decide(*wc, uri, false) == Verdict::Cancel) {
+                WebKitNavigationAction* action =
+                    webkit_navigation_policy_decision_get_navigation_action(nav);
+                webview::note_navigation(view, action);
+                if (decide(*wc, action_uri(action), false) == Verdict::Cancel) {
                     webkit_policy_decision_ignore(decision);
                     handled = TRUE;
                 }
@@ -254,7 +228,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                 break;
             }
             case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-                if (refuse_response(*wc, WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+                if (refuse_response(*wc, view, WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
                     webkit_policy_decision_ignore(decision);
                     handled = TRUE;
                 }
@@ -400,6 +374,7 @@ std::expected<Window, std::string> AppCore::build_window(WindowSpec spec) {
     auto* view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", engine.web_context(), "network-session",
                      engine.network_session(), "user-content-manager", manager, nullptr));
+    webview::watch_top_document(view, manager);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     // The engine's popup blocking stays on: a `window.open` without a user
     // gesture fails in the page and never reaches the hooks below.

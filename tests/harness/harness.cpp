@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "platform/webview/callbacks.hpp"
 #include "platform/webview/gref.hpp"
+#include "tests/harness/x11_windows.hpp"
 
 namespace webshell::test {
 
@@ -161,6 +163,30 @@ std::string dom_text(WebKitWebView* view) {
 bool wait_page(WebKitWebView* view, std::string_view href, std::chrono::milliseconds timeout) {
     std::string script = "location.href + ' ' + document.readyState";
     return wait_js(view, script, std::string(href) + " complete", timeout);
+}
+
+std::string real_click(GtkWindow* window, WebKitWebView* view, float x, float y) {
+    graphene_point_t in{x, y}, at{};
+    if (!gtk_widget_compute_point(GTK_WIDGET(view), GTK_WIDGET(window), &in, &at))
+        return "the view is not inside the window";
+    double dx = 0, dy = 0;
+    gtk_native_get_surface_transform(GTK_NATIVE(window), &dx, &dy);
+    const std::string id = std::to_string(x11_window_id(window));
+    const std::string command = "xdotool windowraise " + id + " mousemove --window " + id + " " +
+                                std::to_string(static_cast<int>(at.x + dx)) + " " +
+                                std::to_string(static_cast<int>(at.y + dy)) + " click 1";
+    // The main loop polls the flag while the thread runs the command.
+    std::atomic<bool> done{false};
+    int status = -1;
+    std::thread run([&] {
+        status = std::system(command.c_str());
+        done.store(true);
+    });
+    const bool ended = run_until([&] { return done.load(); }, 60s);
+    run.join();
+    if (!ended) return "timed out: " + command;
+    if (status != 0) return "failed (" + std::to_string(status) + "): " + command;
+    return {};
 }
 
 std::filesystem::path artifacts_dir() {

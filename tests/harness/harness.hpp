@@ -61,6 +61,13 @@ bool wait_page(WebKitWebView* view, std::string_view href, std::chrono::millisec
 // Saves a PNG of the visible web view as <artifacts>/<name>.png.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> save_snapshot(
     WebKitWebView* view, std::string_view name);
+// A real click at (x, y) of `view`, a child of `window`: xdotool raises the
+// window, moves the X pointer there and presses the first button, which the
+// engine counts as a user gesture; it runs on a thread of its own while the
+// main loop runs here. An empty string, or what failed. Real clicks go to
+// whatever window is under the pointer: a test that makes them needs the
+// display to itself.
+[[nodiscard]] std::string real_click(GtkWindow* window, WebKitWebView* view, float x, float y);
 // $ARTIFACTS_DIR, or a temporary directory when it is unset.
 std::filesystem::path artifacts_dir();
 

@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 
 #include "platform/url/url.hpp"
+#include "platform/webview/document_generation.hpp"
 #include "tests/webview/test_app.hpp"
 
 using namespace webshell;
@@ -102,9 +104,17 @@ TEST(Navigation, EveryKindIsAskedAndANoKeepsThePage) {
             EXPECT_EQ(*eval_js(view, "location.href"), asset_url("/index.html"));
             EXPECT_EQ(dom_text(view), "home");
 
-            // Allowed: the page goes there, in the same window.
+            // Allowed: the page goes there, in the same window; a new-window
+            // request only on the user's own click or key press in the page
+            // (top_navigation_test.cpp), which a script the embedder runs is not.
             std::string allowed = asset_url("/second.html?") + kind;
             ASSERT_TRUE(eval_js(view, start_navigation(kind, allowed)));
+            if (kind == std::string_view("blank") || kind == std::string_view("open")) {
+                ASSERT_TRUE(run_until([&] { return rec.saw(allowed); }, 60s));
+                run_for(400ms);
+                EXPECT_EQ(*eval_js(view, "location.href"), asset_url("/index.html"));
+                continue;
+            }
             ASSERT_TRUE(wait_page(view, allowed)) << *eval_js(view, "location.href");
             EXPECT_EQ(dom_text(view), "second");
             EXPECT_EQ(a.window_labels(), (std::vector<std::string>{"main"}));
@@ -343,3 +353,48 @@ INSTANTIATE_TEST_SUITE_P(Navigation, OtherSchemes,
                          ::testing::Values(app::NavigationFrames::MainFrame,
                                            app::NavigationFrames::EveryFrame),
                          frames_name);
+
+// The document generation steps with each document the main frame commits
+// (a load, a reload of the same address, a page restored from history) and
+// stays while one document changes its address (history state, fragment).
+TEST(DocumentGeneration, StepsWithEachDocumentOfTheMainFrame) {
+    TempHome home;
+    HttpServer server;
+    server.route("/a", {200, "text/html", "<body>a</body>", {}});
+    server.route("/b", {200, "text/html", "<body>b</body>", {}});
+    auto ran = run_scenario(test_context(pages()), [&](app::App& a) {
+        auto w = app::WindowBuilder(a, "main", app::WebviewUrl::external(server.url("/a"))).build();
+        ASSERT_TRUE(w) << w.error();
+        WebKitWebView* view = view_of(*w);
+        ASSERT_TRUE(wait_page(view, server.url("/a")));
+        const std::uint64_t first = webview::document_generation(view);
+        EXPECT_GT(first, 0u);
+        // A new document is one without the mark the last one was given.
+        const auto new_document = [&](std::string_view href) {
+            return wait_js(view, "location.href + ' ' + document.readyState + ' ' + window.__mark",
+                           std::string(href) + " complete undefined");
+        };
+
+        ASSERT_TRUE(eval_js(view,
+                            "window.__mark = 1; history.pushState(null, '', '/a?state');"
+                            "location.hash = 'x'; 1"));
+        const std::string moved = server.url("/a?state#x");
+        ASSERT_TRUE(wait_js(view, "location.href", moved));
+        EXPECT_EQ(webview::document_generation(view), first);
+
+        webkit_web_view_reload(view);
+        ASSERT_TRUE(new_document(moved));
+        EXPECT_EQ(webview::document_generation(view), first + 1);
+
+        ASSERT_TRUE(eval_js(view, "window.__mark = 2; location.assign('/b'); 1"));
+        ASSERT_TRUE(new_document(server.url("/b")));
+        EXPECT_EQ(webview::document_generation(view), first + 2);
+
+        // Back to the document that was left, from the back-forward cache.
+        webkit_web_view_go_back(view);
+        ASSERT_TRUE(wait_page(view, moved));
+        EXPECT_EQ(*eval_js(view, "String(window.__mark)"), "2");
+        EXPECT_EQ(webview::document_generation(view), first + 3);
+    });
+    EXPECT_TRUE(ran) << ran.error();
+}

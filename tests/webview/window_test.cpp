@@ -238,96 +238,77 @@ TEST(Windows, DefaultIconFromTheContext) {
     EXPECT_TRUE(ran) << ran.error();
 }
 
-// The installed icon set (sized pictures and a scalable one) gives each size
-// once: the 48x48 picture is the installed one, not the scalable icon drawn
-// at that size too.
-TEST(Windows, InstalledIconSetGivesEachSizeOnce) {
-    TempHome home;
-    auto ran = run_scenario(context_with_icon(), [&](app::App& a) {
-        const auto root = home.path() / "themes";
-        struct Sized {
-            unsigned size;
-            std::uint32_t argb;
-        } const sizes[] = {{32, 0xFFFF0000}, {48, 0xFF00FF00}, {128, 0xFF0000FF}};
-        for (const Sized& s : sizes) {
-            const auto dir = root / ("hicolor/" + std::to_string(s.size) + "x" +
-                                     std::to_string(s.size) + "/apps");
-            std::filesystem::create_directories(dir);
-            std::vector<std::uint8_t> rgba(std::size_t{s.size} * s.size * 4);
-            for (std::size_t i = 0; i < rgba.size(); i += 4) {
-                rgba[i] = static_cast<std::uint8_t>(s.argb >> 16);
-                rgba[i + 1] = static_cast<std::uint8_t>(s.argb >> 8);
-                rgba[i + 2] = static_cast<std::uint8_t>(s.argb);
-                rgba[i + 3] = 255;
+// Icons installed in the theme's folders are the toolkit's to put on the
+// window, in all their sizes and each size once: the built-in pixels do not
+// replace them, and a scalable icon beside sized pictures is not drawn again
+// at their sizes (the 48x48 picture is the installed one).
+TEST(Windows, InstalledThemeIconsAreTheWindowsIcons) {
+    struct Sized {
+        unsigned size;
+        std::uint32_t argb;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Sized> sized;
+        bool scalable;
+    };
+    const Case cases[] = {
+        {"one sized picture", {{48, 0xFF00FF00}}, false},
+        {"sized pictures and a scalable icon",
+         {{32, 0xFFFF0000}, {48, 0xFF00FF00}, {128, 0xFF0000FF}},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        auto ran = run_scenario(context_with_icon(), [&](app::App& a) {
+            const auto root = home.path() / "themes";
+            for (const Sized& s : c.sized) {
+                const auto dir = root / ("hicolor/" + std::to_string(s.size) + "x" +
+                                         std::to_string(s.size) + "/apps");
+                std::filesystem::create_directories(dir);
+                std::vector<std::uint8_t> rgba(std::size_t{s.size} * s.size * 4);
+                for (std::size_t i = 0; i < rgba.size(); i += 4) {
+                    rgba[i] = static_cast<std::uint8_t>(s.argb >> 16);
+                    rgba[i + 1] = static_cast<std::uint8_t>(s.argb >> 8);
+                    rgba[i + 2] = static_cast<std::uint8_t>(s.argb);
+                    rgba[i + 3] = 255;
+                }
+                GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+                GdkTexture* texture =
+                    gdk_memory_texture_new(static_cast<int>(s.size), static_cast<int>(s.size),
+                                           GDK_MEMORY_R8G8B8A8, bytes, s.size * 4);
+                ASSERT_TRUE(gdk_texture_save_to_png(
+                    texture, (dir / "org.example.webshelltest.png").c_str()));
+                g_object_unref(texture);
+                g_bytes_unref(bytes);
             }
-            GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
-            GdkTexture* texture =
-                gdk_memory_texture_new(static_cast<int>(s.size), static_cast<int>(s.size),
-                                       GDK_MEMORY_R8G8B8A8, bytes, s.size * 4);
-            ASSERT_TRUE(
-                gdk_texture_save_to_png(texture, (dir / "org.example.webshelltest.png").c_str()));
-            g_object_unref(texture);
-            g_bytes_unref(bytes);
-        }
-        const auto scalable = root / "hicolor/scalable/apps";
-        std::filesystem::create_directories(scalable);
-        std::ofstream(scalable / "org.example.webshelltest.svg")
-            << R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16">)"
-               R"(<rect width="16" height="16" fill="#ffffff"/></svg>)";
-        GtkIconTheme* theme = gtk_icon_theme_get_for_display(gdk_display_get_default());
-        char** saved = gtk_icon_theme_get_search_path(theme);
-        gtk_icon_theme_add_search_path(theme, root.c_str());
+            if (c.scalable) {
+                const auto scalable = root / "hicolor/scalable/apps";
+                std::filesystem::create_directories(scalable);
+                std::ofstream(scalable / "org.example.webshelltest.svg")
+                    << R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16">)"
+                       R"(<rect width="16" height="16" fill="#ffffff"/></svg>)";
+            }
+            GtkIconTheme* theme = gtk_icon_theme_get_for_display(gdk_display_get_default());
+            char** saved = gtk_icon_theme_get_search_path(theme);
+            gtk_icon_theme_add_search_path(theme, root.c_str());
 
-        auto w = app::WindowBuilder(a, "main", app::WebviewUrl::app("index.html")).build();
-        const auto icons = w ? icons_of(*w) : std::vector<X11Icon>{};
-        // Later tests in this process see the theme as it was.
-        gtk_icon_theme_set_search_path(theme, saved);
-        g_strfreev(saved);
-        ASSERT_TRUE(w) << w.error();
-        std::vector<std::pair<unsigned, std::uint32_t>> got;
-        for (const X11Icon& icon : icons) {
-            EXPECT_EQ(icon.width, icon.height);
-            got.emplace_back(icon.width, icon.argb.empty() ? 0 : icon.argb[icon.argb.size() / 2]);
-        }
-        EXPECT_EQ(got, (std::vector<std::pair<unsigned, std::uint32_t>>{
-                           {32, 0xFFFF0000}, {48, 0xFF00FF00}, {128, 0xFF0000FF}}));
-    });
-    EXPECT_TRUE(ran) << ran.error();
-}
-
-// An icon installed in the theme's sized folders is the toolkit's to put on
-// the window, in all its sizes; the built-in pixels do not replace it.
-TEST(Windows, InstalledThemeIconStaysTheWindowsIcon) {
-    TempHome home;
-    auto ran = run_scenario(context_with_icon(), [&](app::App& a) {
-        const auto root = home.path() / "themes";
-        const auto dir = root / "hicolor/48x48/apps";
-        std::filesystem::create_directories(dir);
-        std::vector<std::uint8_t> green(48 * 48 * 4);
-        for (std::size_t i = 0; i < green.size(); i += 4) {
-            green[i + 1] = 255;
-            green[i + 3] = 255;
-        }
-        GBytes* bytes = g_bytes_new(green.data(), green.size());
-        GdkTexture* texture = gdk_memory_texture_new(48, 48, GDK_MEMORY_R8G8B8A8, bytes, 48 * 4);
-        ASSERT_TRUE(
-            gdk_texture_save_to_png(texture, (dir / "org.example.webshelltest.png").c_str()));
-        g_object_unref(texture);
-        g_bytes_unref(bytes);
-        GtkIconTheme* theme = gtk_icon_theme_get_for_display(gdk_display_get_default());
-        char** saved = gtk_icon_theme_get_search_path(theme);
-        gtk_icon_theme_add_search_path(theme, root.c_str());
-
-        auto w = app::WindowBuilder(a, "main", app::WebviewUrl::app("index.html")).build();
-        const auto icons = w ? icons_of(*w) : std::vector<X11Icon>{};
-        // Later tests in this process see the theme as it was.
-        gtk_icon_theme_set_search_path(theme, saved);
-        g_strfreev(saved);
-        ASSERT_TRUE(w) << w.error();
-        ASSERT_EQ(icons.size(), 1u);
-        EXPECT_EQ(icons[0].width, 48u);
-        EXPECT_EQ(icons[0].height, 48u);
-        EXPECT_EQ(icons[0].argb, std::vector<std::uint32_t>(48 * 48, 0xFF00FF00));
-    });
-    EXPECT_TRUE(ran) << ran.error();
+            auto w = app::WindowBuilder(a, "main", app::WebviewUrl::app("index.html")).build();
+            const auto icons = w ? icons_of(*w) : std::vector<X11Icon>{};
+            // Later runs see the theme as it was.
+            gtk_icon_theme_set_search_path(theme, saved);
+            g_strfreev(saved);
+            ASSERT_TRUE(w) << w.error();
+            ASSERT_EQ(icons.size(), c.sized.size());
+            for (std::size_t i = 0; i < icons.size(); ++i) {
+                EXPECT_EQ(icons[i].width, c.sized[i].size);
+                EXPECT_EQ(icons[i].height, c.sized[i].size);
+                EXPECT_EQ(icons[i].argb,
+                          std::vector<std::uint32_t>(std::size_t{c.sized[i].size} * c.sized[i].size,
+                                                     c.sized[i].argb));
+            }
+        });
+        EXPECT_TRUE(ran) << ran.error();
+    }
 }
