@@ -7,9 +7,13 @@
 // security boundary (the native side trusts nothing the page sends); it keeps
 // the bridge working for pages that patch their globals.
 
+#include <chrono>
 #include <string>
+#include <utility>
 
 #include "platform/app/bridge_names.hpp"
+#include "platform/app/invoke.hpp"
+#include "platform/webview/call_ledger.hpp"
 #include "platform/webview/ipc_transport.hpp"
 
 namespace webshell::webview {
@@ -76,10 +80,10 @@ constexpr std::string_view kScriptTail = R"JS(";
   var blockedUriOf = G.SecurityPolicyViolationEvent ?
       getter(SecurityPolicyViolationEvent.prototype, 'blockedURI') : null;
   var startsWith = String.prototype.startsWith;
-  var randomFill = Crypto.prototype.getRandomValues;
   var persistedOf = G.PageTransitionEvent ?
       getter(PageTransitionEvent.prototype, 'persisted') : null;
-  var cryptoObject = G.crypto;
+  var perf = G.performance;
+  var perfNow = Performance.prototype.now;
   var PARTS_TYPE = ")JS";
 
 constexpr std::string_view kScriptParts = R"JS(";
@@ -91,7 +95,12 @@ constexpr std::string_view kScriptParts = R"JS(";
   // after the other: the engine holds about twice a request's body for as
   // long as it carries it, so a large call costs twice a piece, not twice
   // itself.
-  var PIECE_BYTES = 2 * 1024 * 1024;
+  var PIECE_BYTES = @PIECE_BYTES@;
+  // The most calls in pieces this bridge has open at once; the rest wait
+  // their turn here (the shell refuses a page more than a few).
+  var OPEN_PIECE_CALLS = @OPEN_PIECE_CALLS@;
+  // The request-body limit: a larger body is refused here as the shell would.
+  var MAX_BODY = @MAX_BODY@;
 
   // The bytes of an ArrayBuffer, typed array or DataView, or null.
   function bytesOf(v) {
@@ -209,31 +218,22 @@ constexpr std::string_view kScriptParts = R"JS(";
     return out;
   }
 
-  // This bridge's identity: every call it sends carries it and a number
-  // counted up from 1, so that the native side knows a call sent again.
-  function newIdentity() {
-    var bytes = new Uint8ArrayType(16);
-    apply(randomFill, cryptoObject, [bytes]);
-    var hex = '0123456789abcdef', out = '';
-    for (var i = 0; i < bytes.length; i++) out += hex[bytes[i] >> 4] + hex[bytes[i] & 15];
-    return out;
-  }
-  var PAGE = newIdentity();
-  // The native side forgets a page once the view has gone on to another, and
-  // drops whatever still comes under its identity. A page that comes back
-  // from the back-forward cache is the same document: it takes a new identity,
-  // and calls it made before it went stay dropped, since they may have run.
-  if (persistedOf) {
-    apply(addListener, G, ['pageshow', function (e) {
-      if (apply(persistedOf, e, [])) PAGE = newIdentity();
-    }, true]);
-  }
+  // This bridge's identity, issued by the native side when the bridge first
+  // calls: every call it sends carries it and a number counted up from 1, so
+  // that the native side knows a call sent again.
+  var PAGE = null;
+  var asking = null;
   var calls = 0;
   // A response with this status was let go unanswered: the call is sent again.
-  var SEND_AGAIN = 503;
+  var SEND_AGAIN = @SEND_AGAIN@;
+  // A response with this status says the identity is not known: nothing ran.
+  var GONE = @GONE@;
   var RETRY_FIRST_MS = 10;
   var RETRY_MAX_MS = 200;
-  var ACKS_PER_REQUEST = 256;
+  // A call whose requests have failed for this long gives up: the native side
+  // keeps an answer no longer than this.
+  var RESEND_FOR_MS = @RESEND_FOR_MS@;
+  var ACKS_PER_REQUEST = @ACKS_PER_REQUEST@;
 
   // The page's policy refusing the endpoint fails a request for good; any
   // other failure of a request (a pending navigation fails them all) passes.
@@ -247,35 +247,193 @@ constexpr std::string_view kScriptParts = R"JS(";
 
   // Numbers of calls whose answer the page has: the native side may let go
   // of those answers. They go with the next call, or on their own soon after
-  // (to the command last answered, which admitted this page before).
+  // (to the command last answered, which admitted this page before). Numbers
+  // whose request failed on its way are put back and go again; each belongs
+  // to the identity it was answered under.
   var acks = [];
+  var ackPage = null;
   var ackCommand = '';
   var acksQueued = false;
-  function takeAcks() {
-    if (!acks.length) return '';
+  var acksWait = 0;
+  // Takes up to ACKS_PER_REQUEST numbers of `page`: [query text, numbers].
+  function takeAcks(page) {
+    if (!acks.length || page !== ackPage) return ['', []];
     var n = acks.length < ACKS_PER_REQUEST ? acks.length : ACKS_PER_REQUEST;
-    var out = '&ack=';
-    for (var i = 0; i < n; i++) out += (i ? ',' : '') + acks[i];
-    var rest = [];
-    for (var j = n; j < acks.length; j++) rest[rest.length] = acks[j];
+    var taken = [], rest = [];
+    for (var i = 0; i < acks.length; i++) {
+      if (i < n) taken[taken.length] = acks[i];
+      else rest[rest.length] = acks[i];
+    }
     acks = rest;
-    return out;
+    var out = '&ack=';
+    for (var k = 0; k < taken.length; k++) out += (k ? ',' : '') + taken[k];
+    return [out, taken];
+  }
+  function putBackAcks(page, taken) {
+    if (page !== ackPage) return;
+    for (var i = 0; i < taken.length; i++) acks[acks.length] = taken[i];
+    queueAcks();
+  }
+  function queueAcks() {
+    if (acksQueued || !acks.length) return;
+    acksQueued = true;
+    apply(setTimer, G, [sendAcks, acksWait]);
   }
   function sendAcks() {
     acksQueued = false;
-    while (acks.length) {
-      var address = BASE + encode(ackCommand) + '?page=' + PAGE + takeAcks();
-      apply(fetchFn, G, [address, { __proto__: null, method: 'POST', cache: 'no-store',
-                                    credentials: 'omit' }])
-          .then(null, function () {});
-    }
+    var page = ackPage;
+    while (acks.length && page === PAGE) sendAckRequest(page, takeAcks(page));
   }
-  function acknowledge(cmd, number) {
+  function sendAckRequest(page, taken) {
+    apply(fetchFn, G, [BASE + encode(ackCommand) + '?page=' + page + taken[0],
+                       { __proto__: null, method: 'POST', cache: 'no-store',
+                         credentials: 'omit' }])
+        .then(function (r) {
+          acksWait = 0;
+          // Refused (the page's identity went, or the command's grant):
+          // nothing is kept for it any more, or it goes with a call.
+          if (apply(statusOf, r, []) === SEND_AGAIN) putBackAcks(page, taken[1]);
+        }, function () {
+          // Failed on its way (a pending navigation): sent again later.
+          acksWait = acksWait ? (acksWait * 2 < RETRY_MAX_MS ? acksWait * 2 : RETRY_MAX_MS)
+                              : RETRY_FIRST_MS;
+          putBackAcks(page, taken[1]);
+        });
+  }
+  function acknowledge(cmd, page, number) {
+    if (page !== ackPage) {
+      acks = [];
+      ackPage = page;
+    }
     acks[acks.length] = number;
     ackCommand = cmd;
-    if (!acksQueued) {
-      acksQueued = true;
-      apply(setTimer, G, [sendAcks, 0]);
+    queueAcks();
+  }
+  // The page's document is going: its identity is let go, with what it still
+  // had to acknowledge. A page back from the back-forward cache is the same
+  // document: it takes a new identity then, and calls it made before it went
+  // stay dropped, since they may have run.
+  apply(addListener, G, ['pagehide', function () {
+    var page = PAGE;
+    PAGE = null;
+    if (!page || !ackCommand) return;
+    var taken = takeAcks(page);
+    apply(fetchFn, G, [BASE + encode(ackCommand) + '?page=' + page + taken[0] + '&left=1',
+                       { __proto__: null, method: 'POST', cache: 'no-store',
+                         credentials: 'omit', keepalive: true }])
+        .then(null, function () {});
+  }, true]);
+  if (persistedOf) {
+    apply(addListener, G, ['pageshow', function (e) {
+      if (apply(persistedOf, e, [])) PAGE = null;
+    }, true]);
+  }
+
+  // Sends one request of a call until it reaches the native side: while the
+  // engine fails it (a pending navigation) or the native side lets it go
+  // unanswered, it goes again, for up to RESEND_FOR_MS. `address(query)` is
+  // the request's address with the acknowledgements `query` added. Gives the
+  // response, whether its answer has parts, and the answer's bytes or text.
+  // The fourth is true when a request failed on its way, so that it may have
+  // reached the native side unseen.
+  async function exchange(cmd, address, init, page) {
+    var wait = 0, since = -1, failure = null, uncertain = false;
+    for (;;) {
+      var taken = takeAcks(page);
+      var response = null, answer;
+      failure = null;
+      try {
+        response = await apply(fetchFn, G, [address(taken[0]), init]);
+      } catch (e) {
+        if (!(e instanceof TypeErrorType) || refusedByPolicy)
+          throw 'command "' + cmd + '" could not reach the native side: ' + text(e);
+        failure = e;
+        uncertain = true;
+        putBackAcks(page, taken[1]);
+      }
+      if (response && apply(statusOf, response, []) !== SEND_AGAIN) {
+        try {
+          var parts = apply(headerValue, apply(headersOf, response, []), ['Content-Type']) ===
+              PARTS_TYPE;
+          answer = parts ? await apply(readBuffer, response, []) : await apply(readText, response, []);
+          return [response, parts, answer, uncertain];
+        } catch (e) {
+          // An answer cut off on its way is asked for again the same way.
+          if (!(e instanceof TypeErrorType))
+            throw 'command "' + cmd + '" received an unreadable answer: ' + text(e);
+          failure = e;
+          uncertain = true;
+        }
+      }
+      var at = apply(perfNow, perf, []);
+      if (since < 0) since = at;
+      if (at - since >= RESEND_FOR_MS)
+        throw 'command "' + cmd + '" could not reach the native side: its requests failed for ' +
+            (RESEND_FOR_MS / 1000) + ' seconds' + (failure ? ' (' + text(failure) + ')' : '');
+      wait = wait ? (wait * 2 < RETRY_MAX_MS ? wait * 2 : RETRY_MAX_MS) : RETRY_FIRST_MS;
+      await pause(wait);
+      if (refusedByPolicy)
+        throw 'command "' + cmd + '" could not reach the native side: ' + text(failure);
+    }
+  }
+
+  // The bridge's identity, asked for when it first calls.
+  async function askIdentity(cmd) {
+    var got = await exchange(cmd, function () { return BASE + encode(cmd) + '?page=new'; },
+                             { __proto__: null, method: 'POST', cache: 'no-store',
+                               credentials: 'omit' }, null);
+    var value;
+    try {
+      value = parseJson(got[2]);
+    } catch (e) {
+      throw 'command "' + cmd + '" received an unreadable answer: ' + text(e);
+    }
+    if (!apply(isOk, got[0], [])) throw value;
+    if (!PAGE) {
+      PAGE = value;
+      calls = 0;
+    }
+    return PAGE;
+  }
+  // One request at a time asks; the others wait for it. Its refusal (the
+  // grant of its command) is its own: the others then ask with theirs.
+  async function identity(cmd) {
+    while (!PAGE) {
+      var mine = !asking;
+      if (mine) {
+        asking = askIdentity(cmd);
+        var done = function () { asking = null; };
+        asking.then(done, done);
+      }
+      try {
+        await asking;
+      } catch (e) {
+        if (mine) throw e;
+      }
+    }
+    return PAGE;
+  }
+
+  // Turns for calls in pieces: a call waits until fewer than
+  // OPEN_PIECE_CALLS are open, and hands its turn on when it ends.
+  var piecesOpen = 0;
+  var pieceTurns = [];
+  function pieceTurn() {
+    if (piecesOpen < OPEN_PIECE_CALLS) {
+      piecesOpen++;
+      return null;
+    }
+    return new PromiseType(function (go) { pieceTurns[pieceTurns.length] = go; });
+  }
+  function pieceTurnDone() {
+    if (pieceTurns.length) {
+      var next = pieceTurns[0];
+      var rest = [];
+      for (var i = 1; i < pieceTurns.length; i++) rest[rest.length] = pieceTurns[i];
+      pieceTurns = rest;
+      next();
+    } else {
+      piecesOpen--;
     }
   }
   function pause(ms) {
@@ -321,67 +479,69 @@ constexpr std::string_view kScriptParts = R"JS(";
       credentials: 'omit',
       headers: { __proto__: null, 'Content-Type': type }
     };
-    var number = ++calls;
-    address += '?page=' + PAGE + '&call=' + number;
     var whole = typeof body === 'string' ? null : body;
+    if (whole && whole.length > MAX_BODY)
+      throw 'invalid arguments of command ' + stringify(cmd) +
+          ': the request body is larger than the limit of ' + MAX_BODY + ' bytes';
     var pieces = whole && whole.length > PIECE_BYTES ?
         ((whole.length + PIECE_BYTES - 1) / PIECE_BYTES) | 0 : 1;
-    var response, parts, raw;
-    for (var piece = 0; piece < pieces; piece++) {
-      var target = address;
-      if (pieces > 1) {
-        // The body is the bridge's own array, from offset 0.
-        var from = piece * PIECE_BYTES;
-        var to = from + PIECE_BYTES < whole.length ? from + PIECE_BYTES : whole.length;
-        init.body = new Uint8ArrayType(apply(viewOf.typed[0], whole, []), from, to - from);
-        target += '&piece=' + piece + '&pieces=' + pieces;
+    if (pieces > 1) {
+      var turn = pieceTurn();
+      if (turn) await turn;
+      try {
+        return await send(cmd, address, init, whole, pieces);
+      } finally {
+        pieceTurnDone();
       }
-      var wait = 0;
-      for (;;) {
-        var failure = null;
-        try {
-          response = await apply(fetchFn, G, [target + takeAcks(), init]);
-        } catch (e) {
-          // The engine fails a page's requests while a navigation is pending:
-          // the call goes again with the same number, and the native side
-          // answers it from its first run.
-          if (!(e instanceof TypeErrorType) || refusedByPolicy)
-            throw 'command "' + cmd + '" could not reach the native side: ' + text(e);
-          failure = e;
+    }
+    return await send(cmd, address, init, whole, pieces);
+  }
+
+  async function send(cmd, address, init, whole, pieces) {
+    for (var fresh = 0;; fresh++) {
+      var page = PAGE || await identity(cmd);
+      var number = ++calls;
+      var base = address + '?page=' + page + '&call=' + number;
+      var attempt = 0, uncertain = false;
+      var got, piece;
+      for (piece = 0; piece < pieces; piece++) {
+        var target = base;
+        if (pieces > 1) {
+          // The body is the bridge's own array, from offset 0.
+          var from = piece * PIECE_BYTES;
+          var to = from + PIECE_BYTES < whole.length ? from + PIECE_BYTES : whole.length;
+          init.body = new Uint8ArrayType(apply(viewOf.typed[0], whole, []), from, to - from);
+          target += '&piece=' + piece + '&pieces=' + pieces;
         }
-        if (!failure && apply(statusOf, response, []) !== SEND_AGAIN) {
-          try {
-            parts = apply(headerValue, apply(headersOf, response, []), ['Content-Type']) ===
-                PARTS_TYPE;
-            raw = parts ? await apply(readBuffer, response, []) : await apply(readText, response, []);
-            break;
-          } catch (e) {
-            // An answer cut off on its way is asked for again the same way.
-            if (!(e instanceof TypeErrorType))
-              throw 'command "' + cmd + '" received an unreadable answer: ' + text(e);
-            failure = e;
-          }
-        }
-        wait = wait ? (wait * 2 < RETRY_MAX_MS ? wait * 2 : RETRY_MAX_MS) : RETRY_FIRST_MS;
-        await pause(wait);
-        if (refusedByPolicy)
-          throw 'command "' + cmd + '" could not reach the native side: ' + text(failure);
+        got = await exchange(cmd, function (acksQuery) {
+          return target + '&try=' + (++attempt) + acksQuery;
+        }, init, page);
+        if (got[3]) uncertain = true;
+        // A piece read whole is answered null: the next goes. The call's
+        // answer comes with the last piece, or with an earlier one when the
+        // call failed on the way.
+        if (piece + 1 < pieces && !got[1] && apply(isOk, got[0], [])) continue;
+        break;
       }
-      // A piece read whole is answered null: the next goes. The call's
-      // answer comes with the last piece, or with an earlier one when the
-      // call failed on the way.
-      if (piece + 1 < pieces && !parts && apply(isOk, response, [])) continue;
-      break;
+      var gone = apply(statusOf, got[0], []) === GONE;
+      // The native side no longer knows this identity (it lets the least
+      // recently used go when a page makes very many) and ran nothing of the
+      // call: when no request of it can have gone unseen, it goes again
+      // under a new identity.
+      if (gone && piece === 0 && !uncertain && fresh < 2) {
+        if (PAGE === page) PAGE = null;
+        continue;
+      }
+      if (!gone) acknowledge(cmd, page, number);
+      var value;
+      try {
+        value = got[1] ? fromParts(got[2]) : parseJson(got[2]);
+      } catch (e) {
+        throw 'command "' + cmd + '" received an unreadable answer: ' + text(e);
+      }
+      if (apply(isOk, got[0], [])) return value;
+      throw value;
     }
-    acknowledge(cmd, number);
-    var value;
-    try {
-      value = parts ? fromParts(raw) : parseJson(raw);
-    } catch (e) {
-      throw 'command "' + cmd + '" received an unreadable answer: ' + text(e);
-    }
-    if (apply(isOk, response, [])) return value;
-    throw value;
   }
 
   var bridge = Object.create(null);
@@ -389,6 +549,25 @@ constexpr std::string_view kScriptParts = R"JS(";
   defineProperty(G, NAME, { value: freeze(bridge) });
 })();
 )JS";
+
+// Puts the protocol's constants, as the native side defines them, in place
+// of their "@NAME@" marks.
+void put_constants(std::string& script) {
+    const std::pair<std::string_view, std::string> constants[] = {
+        {"@PIECE_BYTES@", std::to_string(app::kPieceBytes)},
+        {"@OPEN_PIECE_CALLS@", std::to_string(app::kBridgeOpenPieceCalls)},
+        {"@MAX_BODY@", std::to_string(app::kMaxArgumentBytes)},
+        {"@SEND_AGAIN@", std::to_string(app::kSendAgainStatus)},
+        {"@GONE@", std::to_string(app::kGoneStatus)},
+        {"@ACKS_PER_REQUEST@", std::to_string(app::kAcksPerRequest)},
+        {"@RESEND_FOR_MS@",
+         std::to_string(
+             std::chrono::duration_cast<std::chrono::milliseconds>(CallLedger::kKeep).count())},
+    };
+    for (const auto& [mark, value] : constants)
+        for (std::size_t at = script.find(mark); at != std::string::npos; at = script.find(mark))
+            script.replace(at, mark.size(), value);
+}
 
 }  // namespace
 
@@ -404,6 +583,7 @@ const std::string& page_bridge_script() {
         s += kScriptTail;
         s += app::kPartsContentType;
         s += kScriptParts;
+        put_constants(s);
         return s;
     }();
     return script;

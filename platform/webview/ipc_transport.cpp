@@ -22,14 +22,16 @@
 #include "platform/app/bridge_names.hpp"
 #include "platform/app/invoke.hpp"
 #include "platform/json/reader.hpp"
+#include "platform/json/writer.hpp"
 #include "platform/runtime/fatal.hpp"
-#include "platform/text/utf8.hpp"
 #include "platform/url/url.hpp"
 #include "platform/webview/body_join.hpp"
 #include "platform/webview/call_ledger.hpp"
 #include "platform/webview/callbacks.hpp"
+#include "platform/webview/command_address.hpp"
 #include "platform/webview/core.hpp"
 #include "platform/webview/engine.hpp"
+#include "platform/webview/main_timer.hpp"
 
 namespace webshell::webview {
 
@@ -104,7 +106,7 @@ void respond(WebKitURISchemeRequest* request, const std::optional<std::string>& 
 
 // The status that tells the page bridge to send a call again: the request
 // was let go unanswered, and the call runs or has run all the same.
-constexpr int kSendAgainStatus = 503;
+constexpr int kSendAgainStatus = app::kSendAgainStatus;
 
 // A request waiting for its answer, finished once whichever path gets there
 // first (main thread).
@@ -122,9 +124,9 @@ class PendingRequest {
                 std::make_shared<const app::Answer>(app::error_answer("send the call again")),
                 kSendAgainStatus);
     }
-    Attempt attempt(const std::shared_ptr<PendingRequest>& self) {
+    Attempt attempt(const std::shared_ptr<PendingRequest>& self, std::uint64_t number) {
         return Attempt{[self](const SharedAnswer& a) { self->answer(a); },
-                       [self] { self->send_again(); }};
+                       [self] { self->send_again(); }, number};
     }
 
   private:
@@ -132,150 +134,6 @@ class PendingRequest {
     std::optional<std::string> origin_;
     bool finished_ = false;
 };
-
-// ---- The command's address --------------------------------------------------------
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// One request of a call sent in pieces: which piece, of how many.
-struct PieceTag {
-    std::size_t index = 0;
-    std::size_t count = 0;
-};
-
-// The call identity a request may carry in its query: the page bridge's
-// identity, the call's number, the piece of the call the request carries
-// and the numbers of answers the page has read.
-struct CallTag {
-    std::string page;
-    std::optional<std::uint64_t> call;  // absent: only acknowledgements
-    std::optional<PieceTag> piece;      // absent: the whole call
-    std::vector<std::uint64_t> acks;
-};
-
-struct CommandAddress {
-    std::string command;
-    std::optional<CallTag> tag;  // absent: an untagged call, run every time
-};
-
-constexpr std::size_t kPageIdLength = 32;
-constexpr std::size_t kMaxAcks = 256;
-// The largest call number: what a page script counts exactly.
-constexpr std::uint64_t kMaxCallNumber = (std::uint64_t(1) << 53) - 1;
-
-// A call number: decimal, from 1, without leading zeros.
-std::optional<std::uint64_t> call_number(std::string_view text) {
-    if (text.empty() || text.size() > 16 || text.front() == '0') return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (n > kMaxCallNumber) return std::nullopt;
-    return n;
-}
-
-// The most pieces a call is sent in.
-constexpr std::size_t kMaxPieces = 1 << 16;
-
-// A piece's index: decimal, from 0, without leading zeros.
-std::optional<std::size_t> piece_index(std::string_view text) {
-    if (text == "0") return 0;
-    auto n = call_number(text);
-    if (!n || *n >= kMaxPieces) return std::nullopt;
-    return static_cast<std::size_t>(*n);
-}
-
-// "page=<32 lower-case hex digits>[&call=<number>[&piece=<index>&pieces=<count>]]
-// [&ack=<number>,...]", with a call number, acknowledgements or both; nothing
-// else. A call sent in pieces names its piece, from 0, and their count, from 2.
-std::optional<CallTag> call_tag(std::string_view query) {
-    CallTag tag;
-    bool page = false, acks = false;
-    std::optional<std::size_t> piece, pieces;
-    while (!query.empty()) {
-        const std::size_t amp = query.find('&');
-        const std::string_view item = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-        if (amp != std::string_view::npos && query.empty()) return std::nullopt;
-        const std::size_t eq = item.find('=');
-        if (eq == std::string_view::npos) return std::nullopt;
-        const std::string_view name = item.substr(0, eq), value = item.substr(eq + 1);
-        if (name == "page" && !page) {
-            if (value.size() != kPageIdLength || !std::ranges::all_of(value, [](char c) {
-                    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                }))
-                return std::nullopt;
-            tag.page = value;
-            page = true;
-        } else if (name == "call" && !tag.call) {
-            tag.call = call_number(value);
-            if (!tag.call) return std::nullopt;
-        } else if (name == "piece" && !piece) {
-            piece = piece_index(value);
-            if (!piece) return std::nullopt;
-        } else if (name == "pieces" && !pieces) {
-            pieces = piece_index(value);
-            if (!pieces || *pieces < 2) return std::nullopt;
-        } else if (name == "ack" && !acks) {
-            acks = true;
-            for (std::string_view rest = value;;) {
-                const std::size_t comma = rest.find(',');
-                auto n = call_number(rest.substr(0, comma));
-                if (!n || tag.acks.size() == kMaxAcks) return std::nullopt;
-                tag.acks.push_back(*n);
-                if (comma == std::string_view::npos) break;
-                rest = rest.substr(comma + 1);
-            }
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (!page || (!tag.call && !acks)) return std::nullopt;
-    if (piece || pieces) {
-        if (!piece || !pieces || !tag.call || *piece >= *pieces) return std::nullopt;
-        tag.piece = PieceTag{*piece, *pieces};
-    }
-    return tag;
-}
-
-// The command name of "ipc://localhost/<percent-encoded name>[?<call tag>]".
-[[nodiscard]] std::expected<CommandAddress, std::string> command_of(std::string_view uri) {
-    auto bad = [&] {
-        std::string m = "not a command address: ";
-        m += uri.substr(0, 200);
-        return std::unexpected(std::move(m));
-    };
-    if (!uri.starts_with(app::kIpcBase)) return bad();
-    std::string_view rest = uri.substr(app::kIpcBase.size());
-    CommandAddress address;
-    if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
-        address.tag = call_tag(rest.substr(q + 1));
-        if (!address.tag) return bad();
-        rest = rest.substr(0, q);
-    }
-    if (rest.empty() || rest.find_first_of("?#/") != std::string_view::npos) return bad();
-    std::string& name = address.command;
-    name.reserve(rest.size());
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] != '%') {
-            name.push_back(rest[i]);
-            continue;
-        }
-        if (i + 2 >= rest.size()) return bad();
-        const int hi = hex_value(rest[i + 1]), lo = hex_value(rest[i + 2]);
-        if (hi < 0 || lo < 0) return bad();
-        name.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    if (!text::is_valid(name)) return std::unexpected("the command name is not valid UTF-8");
-    return address;
-}
 
 // ---- The caller ---------------------------------------------------------------------
 
@@ -297,33 +155,84 @@ std::optional<CallTag> call_tag(std::string_view query) {
 
 // ---- The calling page ---------------------------------------------------------------
 
+struct PageState;
+
+// A call admitted on the main thread, on its way to a worker.
+struct Admitted {
+    std::shared_ptr<app::detail::AppCore> core;
+    std::string key;
+    app::BodyFormat format = app::BodyFormat::Json;
+    GRef<GInputStream> body;  // null for a request without a body
+    std::string head;         // the body's first bytes, already read
+    // A call sent in pieces reads its gathered body from here instead.
+    std::optional<BodyChunks> joined;
+    std::shared_ptr<PageState> page;
+    std::uint64_t generation = 0;  // of the page that made the call
+    app::CallSite site;
+    std::vector<acl::ResolvedCommand> grant;
+    app::Resolver resolver;
+};
+
+// A call sent in pieces, from its first piece until it is answered: its
+// pieces are read on the main loop as they come, and the call waits here,
+// holding no thread, until its body is whole (`work` then goes to a worker).
+struct PieceCall {
+    PieceCall(std::string command, std::size_t pieces)
+        : command(std::move(command)), join(pieces) {}
+    ~PieceCall() { stop(); }
+    // No more reading or waiting for pieces.
+    void stop() {
+        if (cancel) g_cancellable_cancel(cancel.get());
+        next_piece.cancel();
+        reading.reset();
+    }
+
+    std::string command;
+    BodyJoin join;
+    std::unique_ptr<Admitted> work;  // null once the call has gone to its worker
+    GRef<GInputStream> reading;      // the piece being read
+    GRef<GCancellable> cancel;
+    MainTimer next_piece;  // the wait for the next piece
+};
+
 // What the bridge knows of the page a web view shows: a call made by one
 // page and not yet started when the view has gone on to another page (a
 // reload, a navigation) or has been destroyed is dropped, not run.
 //
-// Thread safety: written on the main thread, read by workers; the ledger and
-// the sweep flag are the main thread's alone.
+// Thread safety: written on the main thread, read by workers; the ledger,
+// the calls in pieces and the expiry timer are the main thread's alone.
 struct PageState {
     std::atomic<std::uint64_t> generation{0};
     std::atomic<bool> gone{false};
     // The tagged calls of the page the view shows.
     CallLedger ledger;
-    // Its calls sent in pieces that are still being read, by call.
-    struct Joining {
-        std::string command;
-        std::shared_ptr<BodyJoin> join;
-    };
-    std::map<CallKey, Joining> joins;
-    bool sweeping = false;
+    // Its calls sent in pieces, from the first piece until they are answered.
+    std::map<CallKey, std::shared_ptr<PieceCall>> pieces;
+    // Runs the ledger's expiry at its earliest deadline.
+    MainTimer expiry;
 
-    // The page has gone: its calls stop waiting for their pieces.
-    void forget() {
-        ledger.clear();
-        for (auto& [key, joining] : joins)
-            joining.join->fail("the page that made the call has gone");
-        joins.clear();
-    }
+    // The page has gone: its calls in pieces that have not started are
+    // dropped, and the ledger forgets it.
+    void forget();
 };
+
+std::string dropped(std::string_view key) {
+    return app::about_command(key, " was dropped: the page that made the call has gone");
+}
+
+void PageState::forget() {
+    ledger.clear();
+    expiry.cancel();
+    std::map<CallKey, std::shared_ptr<PieceCall>> open = std::move(pieces);
+    pieces.clear();
+    for (auto& [key, call] : open) {
+        call->stop();
+        if (!call->work) continue;  // running: its worker drops it
+        app::Resolver resolver = std::move(call->work->resolver);
+        call->work.reset();
+        resolver.reject(dropped(call->command));
+    }
+}
 
 constexpr const char* kPageStateKey = "webshell-ipc-page";
 
@@ -341,24 +250,18 @@ void on_view_destroyed(GtkWidget*, gpointer data) noexcept {
     PageBox::of(data)->forget();
 }
 
-// While a page's ledger keeps answers, it is swept now and then, so an answer
-// the page never acknowledged goes even when the page makes no more calls.
-gboolean sweep(gpointer data) noexcept {
-    std::shared_ptr<PageState> page = GBox<std::weak_ptr<PageState>>::of(data).lock();
-    if (!page) return G_SOURCE_REMOVE;
-    page->ledger.expire(CallLedger::Clock::now());
-    if (page->ledger.kept() > 0) return G_SOURCE_CONTINUE;
-    page->sweeping = false;
-    return G_SOURCE_REMOVE;
-}
-
-void keep_sweeping(const std::shared_ptr<PageState>& page) {
-    if (page->sweeping || page->ledger.kept() == 0) return;
-    page->sweeping = true;
-    constexpr auto kEvery = std::chrono::duration_cast<std::chrono::seconds>(CallLedger::kKeep);
-    g_timeout_add_seconds_full(G_PRIORITY_LOW, static_cast<guint>(kEvery.count()), sweep,
-                               GBox<std::weak_ptr<PageState>>::make(page),
-                               GBox<std::weak_ptr<PageState>>::destroy);
+// Sets the expiry timer to the ledger's earliest deadline, so an answer the
+// page never acknowledged goes on time even when the page makes no more
+// calls. Called after every change to the ledger.
+void keep_expiring(const std::shared_ptr<PageState>& page) {
+    const std::optional<CallLedger::Clock::time_point> next = page->ledger.next_expiry();
+    if (!next) return page->expiry.cancel();
+    page->expiry.arm(*next - CallLedger::Clock::now(), [weak = std::weak_ptr<PageState>(page)] {
+        std::shared_ptr<PageState> p = weak.lock();
+        if (!p) return;
+        p->ledger.expire(CallLedger::Clock::now());
+        keep_expiring(p);
+    });
 }
 
 // The page state of a web view, made when it first calls (main thread).
@@ -373,27 +276,7 @@ std::shared_ptr<PageState> page_state(WebKitWebView* view) {
     return PageBox::of(state);
 }
 
-std::string dropped(std::string_view key) {
-    return app::about_command(key, " was dropped: the page that made the call has gone");
-}
-
 // ---- Workers ------------------------------------------------------------------------
-
-// A call admitted on the main thread, on its way to a worker.
-struct Admitted {
-    std::shared_ptr<app::detail::AppCore> core;
-    std::string key;
-    app::BodyFormat format = app::BodyFormat::Json;
-    GRef<GInputStream> body;  // null for a request without a body
-    std::string head;         // the body's first bytes, already read
-    // A call sent in pieces reads its body from here instead.
-    std::shared_ptr<BodyJoin> join;
-    std::shared_ptr<PageState> page;
-    std::uint64_t generation = 0;  // of the page that made the call
-    app::CallSite site;
-    std::vector<acl::ResolvedCommand> grant;
-    app::Resolver resolver;
-};
 
 // A failure of command code on a worker ends the application as one on the
 // main thread would: its loop stops and `Builder::run` raises it again.
@@ -443,11 +326,7 @@ void run_call(Admitted& work) noexcept {
         json::Source source = [body, &work, &head_pos](
                                   char* buf,
                                   std::size_t n) -> std::expected<std::size_t, std::string> {
-            if (work.join) {
-                auto got = work.join->read(buf, n);
-                if (got) body_bytes_read += *got;
-                return got;
-            }
+            if (work.joined) return work.joined->read(buf, n);
             if (head_pos < work.head.size()) {
                 const std::size_t k = std::min(n, work.head.size() - head_pos);
                 std::copy_n(work.head.data() + head_pos, k, buf);
@@ -466,8 +345,12 @@ void run_call(Admitted& work) noexcept {
             return static_cast<std::size_t>(got);
         };
         auto arguments = app::read_arguments(work.key, work.format, source);
+        // The body stream is the engine's, like the request it came from: its
+        // last reference goes on the main thread, as the request's does.
+        if (work.body && !on_main_thread())
+            run_on_main([b = std::move(work.body)]() mutable { b.reset(); });
         work.body.reset();
-        work.join.reset();
+        work.joined.reset();
         if (!arguments) {
             work.resolver.reject(arguments.error());
             return;
@@ -543,31 +426,150 @@ GThreadPool* workers(app::Lane lane) {
     return lane == app::Lane::Bulk ? bulk : quick;
 }
 
+// Hands `work` to a worker of `lane` (main thread); a call that cannot be
+// handed over is rejected with the cause.
+void start_on_worker(app::Lane lane, std::unique_ptr<Admitted> work) {
+    GUniquePtr<GError> error;
+    if (g_thread_pool_push(workers(lane), work.get(), out(error))) {
+        (void)work.release();  // the worker owns it now
+        return;
+    }
+    std::string m = app::about_command(work->key, " could not be started: ");
+    m += error ? error->message : "no worker thread";
+    work->resolver.reject(m);
+}
+
 // The most of a body a main-lane call reads on the main thread; a larger one
 // goes on to the quick lane.
 constexpr std::size_t kMainThreadBody = 64 * 1024;
 
-// ---- The scheme handler ----------------------------------------------------------
+// ---- Calls in pieces ------------------------------------------------------------------
 
-// Hands a piece's body to its call (main thread). Its request is answered
-// once the piece is read; the last piece's, and that of a piece the call
-// cannot take, waits in the ledger for the call's answer.
-void offer_piece(PageState& page, const CallKey& call_key, const std::string& command,
-                 const PieceTag& piece, WebKitURISchemeRequest* request,
+// How long a call in pieces waits for its next piece once it has read one: a
+// pending navigation holds a page's requests back for as long as it lasts,
+// so this is generous. Nothing but a timer waits.
+constexpr std::chrono::seconds kPieceWait{30};
+
+// How much of a piece's body is read at a time.
+constexpr gsize kPieceRead = 256 * 1024;
+
+// The call in pieces `key` fails with `reason` and runs nothing, unless it
+// has gone to its worker (whose answer it then gets).
+void fail_pieces(PageState& page, const CallKey& key, std::string_view reason) {
+    auto it = page.pieces.find(key);
+    if (it == page.pieces.end() || !it->second->work) return;
+    std::shared_ptr<PieceCall> call = it->second;
+    page.pieces.erase(it);
+    call->stop();
+    app::Resolver resolver = std::move(call->work->resolver);
+    call->work.reset();
+    std::string m = "invalid arguments of command ";
+    json::escape_string(m, call->command);
+    m += ": ";
+    m += reason;
+    resolver.reject(m);
+}
+
+void read_piece(const std::shared_ptr<PageState>& page, const CallKey& key,
+                const std::shared_ptr<PieceCall>& call);
+
+struct PieceRead {
+    std::weak_ptr<PageState> page;
+    CallKey key;
+    std::shared_ptr<PieceCall> call;
+};
+
+// The piece being read is read whole: its request is answered, and the call
+// goes to its worker once the body is whole, or waits for the next piece.
+void piece_done(const std::shared_ptr<PageState>& page, const CallKey& key,
+                const std::shared_ptr<PieceCall>& call) {
+    call->reading.reset();
+    for (const auto& received : call->join.piece_read())
+        if (received) received();
+    if (!call->work) return;
+    if (!call->join.whole()) {
+        const std::string reason = "piece " + std::to_string(call->join.taken()) + " of " +
+                                   std::to_string(call->join.pieces()) + " did not come";
+        call->next_piece.arm(kPieceWait, [weak = std::weak_ptr<PageState>(page), key, reason] {
+            if (auto p = weak.lock()) fail_pieces(*p, key, reason);
+        });
+        return;
+    }
+    std::unique_ptr<Admitted> work = std::move(call->work);
+    work->joined.emplace(std::move(call->join.body()));
+    start_on_worker(app::Lane::Bulk, std::move(work));
+}
+
+void on_piece_bytes(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+    std::unique_ptr<PieceRead> read(static_cast<PieceRead*>(data));
+    GUniquePtr<GError> error;
+    GRef<GBytes> bytes =
+        adopt_ref(g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, out(error)));
+    if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+    std::shared_ptr<PageState> page = read->page.lock();
+    PieceCall& call = *read->call;
+    if (!page || !call.work) return;  // dropped or failed meanwhile
+    if (!bytes) {
+        std::string m = "the request body could not be read: ";
+        m += error ? error->message : "unknown error";
+        return fail_pieces(*page, read->key, m);
+    }
+    const gsize n = g_bytes_get_size(bytes.get());
+    if (n == 0) return piece_done(page, read->key, read->call);
+    body_bytes_read += n;
+    call.join.body().add(std::move(bytes));
+    if (call.join.body().size() > app::kMaxArgumentBytes) {
+        // Past the limit: the worker refuses it with the limit's own message,
+        // and nothing more of it is read.
+        call.stop();
+        std::unique_ptr<Admitted> work = std::move(call.work);
+        work->joined.emplace(std::move(call.join.body()));
+        return start_on_worker(app::Lane::Bulk, std::move(work));
+    }
+    read_piece(page, read->key, read->call);
+}
+
+// Reads on from the piece's body, on the main loop, as its bytes come.
+void read_piece(const std::shared_ptr<PageState>& page, const CallKey& key,
+                const std::shared_ptr<PieceCall>& call) {
+    if (!call->reading) return piece_done(page, key, call);
+    auto* read = new PieceRead{page, key, call};
+    g_input_stream_read_bytes_async(call->reading.get(), kPieceRead, G_PRIORITY_DEFAULT,
+                                    call->cancel.get(), on_piece_bytes, read);
+}
+
+// Hands a piece to its call (main thread). Its request is answered once the
+// piece is read; the last piece's, and that of a piece the call cannot take,
+// waits in the ledger for the call's answer.
+void offer_piece(const std::shared_ptr<PageState>& page, const CallKey& key,
+                 const std::string& command, const PieceTag& piece, WebKitURISchemeRequest* request,
                  const std::shared_ptr<PendingRequest>& pending) {
-    auto it = page.joins.find(call_key);
-    if (it == page.joins.end()) return;  // answered already, or not sent in pieces
-    BodyJoin& join = *it->second.join;
-    if (it->second.command != command || join.pieces() != piece.count)
-        return join.fail("the pieces of the call disagree on its command or their count");
+    auto it = page->pieces.find(key);
+    if (it == page->pieces.end()) return;  // answered already, or not sent in pieces
+    std::shared_ptr<PieceCall> call = it->second;
+    if (call->command != command || call->join.pieces() != piece.count)
+        return fail_pieces(*page, key,
+                           "the pieces of the call disagree on its command or their count");
     auto received = [pending] {
         pending->answer(std::make_shared<const app::Answer>(app::Answer{true, "null", {}, false}));
     };
-    GRef<GInputStream> body = adopt_ref(webkit_uri_scheme_request_get_http_body(request));
-    if (join.offer(piece.index, std::move(body), std::move(received)) ==
-        BodyJoin::Offer::OutOfOrder)
-        join.fail("piece " + std::to_string(piece.index) + " came before the pieces ahead of it");
+    switch (call->join.offer(piece.index, std::move(received))) {
+        case BodyJoin::Offer::Duplicate:
+            return;
+        case BodyJoin::Offer::OutOfOrder:
+            return fail_pieces(
+                *page, key,
+                "piece " + std::to_string(piece.index) + " came before the pieces ahead of it");
+        case BodyJoin::Offer::Take:
+            break;
+    }
+    call->next_piece.cancel();
+    call->reading = adopt_ref(webkit_uri_scheme_request_get_http_body(request));
+    if (!call->cancel) call->cancel = adopt_ref(g_cancellable_new());
+    read_piece(page, key, call);
 }
+
+// ---- The scheme handler ----------------------------------------------------------
 
 void handle_request(Engine& engine, WebKitURISchemeRequest* request) {
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
@@ -577,6 +579,13 @@ void handle_request(Engine& engine, WebKitURISchemeRequest* request) {
     }
     auto refuse = [&](std::string_view message) {
         respond(request, origin, app::error_answer(message));
+    };
+    // A request under an identity that is not live: the page bridge knows by
+    // the status that nothing ran, and may take a new identity.
+    auto refuse_gone = [&](std::string_view command) {
+        respond(request, origin,
+                std::make_shared<const app::Answer>(app::error_answer(dropped(command))),
+                app::kGoneStatus);
     };
 
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
@@ -600,30 +609,57 @@ void handle_request(Engine& engine, WebKitURISchemeRequest* request) {
     auto grant = context.acl->check(*key, info->window_label, info->webview_label, *caller);
     if (!grant) return refuse(grant.error());
 
-    // Admitted. A tagged request first hands over the page's acknowledgements;
-    // one that carries nothing else is answered here.
+    // Admitted. A bridge asking for its page identity gets one.
     std::shared_ptr<PageState> page = page_state(view);
+    if (address->new_page) {
+        std::string id = "\"" + page->ledger.issue(*origin) + "\"";
+        return respond(request, origin, app::Answer{true, std::move(id), {}, false});
+    }
+    // A tagged request first hands over the page's acknowledgements; one that
+    // carries nothing else is answered here.
     const CallTag* tag = address->tag ? &*address->tag : nullptr;
-    // A request of a page that has gone, held back by the engine until after
-    // it went: the page that follows did not make it.
-    if (tag && page->ledger.went(*origin, tag->page)) return refuse(dropped(*key));
-    if (tag) page->ledger.acknowledge(*origin, tag->page, tag->acks);
-    if (tag && !tag->call) return respond(request, origin, app::Answer{true, "null", {}, false});
+    // An identity that is not live: a request of a page that has gone, held
+    // back by the engine until after it went (the page that follows did not
+    // make it), or one the shell never issued or has let go.
+    if (tag && !page->ledger.live(*origin, tag->page)) return refuse_gone(*key);
+    if (tag) {
+        page->ledger.acknowledge(*origin, tag->page, tag->acks);
+        if (tag->left) page->ledger.leave(*origin, tag->page);
+        keep_expiring(page);
+    }
+    if (tag && (!tag->call || tag->left))
+        return respond(request, origin, app::Answer{true, "null", {}, false});
     auto pending = std::make_shared<PendingRequest>(request, origin);
     std::optional<CallKey> call_key;
     const PieceTag* piece = tag && tag->piece ? &*tag->piece : nullptr;
     if (tag) {
         call_key = CallKey{*origin, tag->page, *tag->call};
-        // A call begins with its first piece.
-        if (piece && piece->index > 0 && !page->ledger.knows(*call_key))
+        const bool known = page->ledger.knows(*call_key);
+        // A call begins with its first piece, and a page has only so many
+        // calls in pieces open.
+        if (piece && piece->index > 0 && !known)
             return refuse("piece " + std::to_string(piece->index) +
                           " of a call whose first piece never came");
+        if (piece && !known && page->pieces.size() >= app::kOpenPieceCalls)
+            return refuse(app::about_command(*key, " was refused: its page has " +
+                                                       std::to_string(app::kOpenPieceCalls) +
+                                                       " calls in pieces open already"));
         // A call sent again is answered by its first run, never run twice;
         // each further piece becomes the request that waits for the answer.
-        if (page->ledger.admit(*call_key, *key, pending->attempt(pending),
-                               CallLedger::Clock::now()) == CallLedger::Admission::Repeat) {
-            if (piece) offer_piece(*page, *call_key, *key, *piece, request, pending);
-            return;
+        switch (page->ledger.admit(*call_key, *key,
+                                   pending->attempt(pending, tag->attempt.value_or(0)),
+                                   CallLedger::Clock::now())) {
+            case CallLedger::Admission::Run:
+                break;
+            case CallLedger::Admission::Repeat:
+                if (piece) offer_piece(page, *call_key, *key, *piece, request, pending);
+                return;
+            case CallLedger::Admission::Gone:
+                return refuse_gone(*key);
+            case CallLedger::Admission::TooFar:
+                return refuse(app::about_command(*key, " was refused: its page has " +
+                                                           std::to_string(CallLedger::kCallWindow) +
+                                                           " calls on their way already"));
         }
     }
 
@@ -641,13 +677,9 @@ void handle_request(Engine& engine, WebKitURISchemeRequest* request) {
         if (call_key) {
             std::shared_ptr<PageState> p = weak.lock();
             if (p) {
-                // Pieces still to come are answered from the ledger.
-                if (auto it = p->joins.find(*call_key); it != p->joins.end()) {
-                    it->second.join->fail("the call was answered before all its pieces came");
-                    p->joins.erase(it);
-                }
+                p->pieces.erase(*call_key);
                 if (p->ledger.finish(*call_key, answer, CallLedger::Clock::now()))
-                    return keep_sweeping(p);
+                    return keep_expiring(p);
             }
         }
         pending->answer(answer);
@@ -663,18 +695,6 @@ void handle_request(Engine& engine, WebKitURISchemeRequest* request) {
     work->core = app::detail::engine_core(info->app).shared_from_this();
     work->key = *key;
     work->format = format;
-    // A command that reads no arguments never has its body read.
-    const bool app_command = !key->starts_with(acl::kCommandKeyPrefix);
-    const app::CommandTraits traits =
-        app_command ? info->app.command_handler().traits(*key) : app::CommandTraits{};
-    if (piece) {
-        // Read from its first piece on, on a worker that waits for the rest.
-        work->join = std::make_shared<BodyJoin>(piece->count, BodyJoin::kWait, run_on_main);
-        page->joins[*call_key] = PageState::Joining{*key, work->join};
-        offer_piece(*page, *call_key, *key, *piece, request, pending);
-    } else if (!traits.ignores_arguments) {
-        work->body = adopt_ref(webkit_uri_scheme_request_get_http_body(request));
-    }
     work->site.app = info->app;
     work->site.window = info->app.window(info->window_label);
     work->site.window_label = info->window_label;
@@ -684,17 +704,26 @@ void handle_request(Engine& engine, WebKitURISchemeRequest* request) {
     work->page = page;
     work->generation = work->page->generation;
 
-    app::Lane lane = piece ? app::Lane::Bulk : traits.lane;
+    if (piece) {
+        // Its pieces are read as they come; it goes to a worker once whole.
+        auto call = std::make_shared<PieceCall>(*key, piece->count);
+        call->work = std::move(work);
+        page->pieces[*call_key] = call;
+        return offer_piece(page, *call_key, *key, *piece, request, pending);
+    }
+    // A command that reads no arguments never has its body read.
+    const bool app_command = !key->starts_with(acl::kCommandKeyPrefix);
+    const app::CommandTraits traits =
+        app_command ? info->app.command_handler().traits(*key) : app::CommandTraits{};
+    if (!traits.ignores_arguments)
+        work->body = adopt_ref(webkit_uri_scheme_request_get_http_body(request));
+
+    app::Lane lane = traits.lane;
     if (lane == app::Lane::Main) {
         if (read_small_body(*work, kMainThreadBody)) return run_call(*work);
         lane = app::Lane::Quick;
     }
-    GUniquePtr<GError> error;
-    if (!g_thread_pool_push(workers(lane), work.get(), out(error))) {
-        // The resolver answers the call as the work goes.
-        return;
-    }
-    work.release();  // the worker owns it now
+    start_on_worker(lane, std::move(work));
 }
 
 }  // namespace
