@@ -14,6 +14,7 @@
 // although this platform never serves anything there.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace webshell::app {
@@ -36,5 +37,21 @@ inline constexpr std::string_view kIpcHttpOrigin = "http://ipc.localhost";
 // (docs/page-bridge.md): a header line with the length of a JSON header,
 // the header, then the parts.
 inline constexpr std::string_view kPartsContentType = "application/vnd.webshell.parts";
+
+// ---- The protocol's constants, shared with the page bridge's script --------
+
+// A byte body larger than this is sent in pieces of this size.
+inline constexpr std::size_t kPieceBytes = std::size_t(2) << 20;
+// The most calls in pieces a page (with its frames) has open at once; the
+// page bridge itself opens at most `kBridgeOpenPieceCalls` and queues the rest.
+inline constexpr std::size_t kOpenPieceCalls = 4;
+inline constexpr std::size_t kBridgeOpenPieceCalls = 2;
+// The most acknowledgements one request carries.
+inline constexpr std::size_t kAcksPerRequest = 256;
+// The status of a request let go unanswered: the page sends the call again.
+inline constexpr int kSendAgainStatus = 503;
+// The status of a request under a page identity that is not live (never
+// issued, let go, or of a page that went): nothing ran.
+inline constexpr int kGoneStatus = 410;
 
 }  // namespace webshell::app

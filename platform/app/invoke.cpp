@@ -1,11 +1,27 @@
 #include "platform/app/invoke.hpp"
 
 #include "platform/app/module.hpp"
+#include "platform/runtime/fatal.hpp"
 #include "platform/runtime/mutex.hpp"
 
 namespace webshell::app {
 
 namespace detail {
+
+// A call's answer could not be handed to the bridge: said on standard error,
+// which never throws.
+void report_lost_answer(std::string_view command, std::string_view cause) noexcept {
+    try {
+        std::string line = "the answer of command ";
+        json::escape_string(line, command);
+        line += " was lost: ";
+        line += cause;
+        line += "\n";
+        rt::write_stderr(line);
+    } catch (...) {
+        // Out of memory while reporting: nothing better to do than go on.
+    }
+}
 
 // The answer slot shared by a call's resolver and the bridge that delivers it.
 //
@@ -33,9 +49,12 @@ struct CallState {
         if (!s) return;
         try {
             s(std::move(answer));
+        } catch (const std::exception& e) {
+            // The page cannot be told (its answer is what failed): the cause
+            // goes to the log, and the call counts as answered either way.
+            report_lost_answer(command, e.what());
         } catch (...) {
-            // A sink that throws has nowhere to report to; the call counts as
-            // answered either way.
+            report_lost_answer(command, "unknown error");
         }
     }
     void answer(Answer a) noexcept {

@@ -1,98 +1,58 @@
 #include "platform/webview/body_join.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace webshell::webview {
 
-BodyJoin::BodyJoin(std::size_t pieces, Clock::duration wait,
-                   std::function<void(std::function<void()>)> post)
-    : pieces_(pieces), wait_(wait), post_(std::move(post)) {
-    rt::MutexLock lock(mutex_);
-    slots_.resize(pieces);
+void BodyChunks::add(GRef<GBytes> bytes) {
+    const std::size_t n = bytes ? g_bytes_get_size(bytes.get()) : 0;
+    if (n == 0) return;
+    size_ += n;
+    chunks_.push_back(std::move(bytes));
 }
 
-BodyJoin::Offer BodyJoin::offer(std::size_t index, GRef<GInputStream> body,
-                                std::function<void()> received) {
-    const bool last = index + 1 == pieces_;
-    {
-        rt::MutexLock lock(mutex_);
-        if (index >= pieces_ || index > offered_) return Offer::OutOfOrder;
-        Slot& slot = slots_[index];
-        if (index < offered_) {
-            if (last) return Offer::Duplicate;  // answered with the call
-            if (!slot.read) {
-                slot.received.push_back(std::move(received));
-                return Offer::Duplicate;
-            }
-        } else {
-            slot.body = std::move(body);
-            if (!last) slot.received.push_back(std::move(received));
-            ++offered_;
-            arrived_.notify_all();
-            return Offer::Taken;
+std::size_t BodyChunks::read(char* buf, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n && !chunks_.empty()) {
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(chunks_.front().get(), &size));
+        const std::size_t k = std::min(n - got, size - at_);
+        std::copy_n(data + at_, k, buf + got);
+        got += k;
+        at_ += k;
+        if (at_ == size) {
+            chunks_.pop_front();
+            at_ = 0;
         }
+    }
+    return got;
+}
+
+BodyJoin::Offer BodyJoin::offer(std::size_t index, std::function<void()> received) {
+    const bool last = index + 1 == pieces_;
+    if (index >= pieces_ || index > taken_) return Offer::OutOfOrder;
+    if (index == taken_) {
+        // The piece before it must have been read: pieces are taken one at a time.
+        if (read_ < taken_) return Offer::OutOfOrder;
+        ++taken_;
+        if (!last) received_.push_back(std::move(received));
+        return Offer::Take;
+    }
+    if (last) return Offer::Duplicate;  // answered with the call
+    if (index == read_) {
+        // Being read: answered with the first copy.
+        received_.push_back(std::move(received));
+        return Offer::Duplicate;
     }
     // Sent again after the first copy was read: answered at once.
     if (received) received();
     return Offer::Duplicate;
 }
 
-void BodyJoin::fail(std::string reason) {
-    rt::MutexLock lock(mutex_);
-    if (failure_.empty()) failure_ = std::move(reason);
-    arrived_.notify_all();
-}
-
-void BodyJoin::post_received(std::vector<std::function<void()>> callbacks) {
-    if (callbacks.empty()) return;
-    post_([callbacks = std::move(callbacks)] {
-        for (const auto& received : callbacks)
-            if (received) received();
-    });
-}
-
-std::expected<std::size_t, std::string> BodyJoin::read(char* buf, std::size_t n) {
-    Clock::time_point deadline = Clock::now() + wait_;
-    for (;;) {
-        GInputStream* body = nullptr;
-        {
-            rt::MutexLock lock(mutex_);
-            for (;;) {
-                if (!failure_.empty()) return std::unexpected(failure_);
-                if (reading_ == pieces_) return std::size_t(0);
-                if (reading_ < offered_) break;
-                if (!arrived_.wait_until(mutex_, deadline) && reading_ >= offered_ &&
-                    failure_.empty()) {
-                    failure_ = "piece " + std::to_string(reading_) + " of " +
-                               std::to_string(pieces_) + " did not come";
-                }
-            }
-            body = slots_[reading_].body.get();
-        }
-        // Only this thread reads or lets go of the piece's body.
-        gssize got = 0;
-        GUniquePtr<GError> error;
-        if (body) got = g_input_stream_read(body, buf, n, nullptr, out(error));
-        if (got < 0) {
-            std::string m = "the request body could not be read: ";
-            m += error ? error->message : "unknown error";
-            return std::unexpected(std::move(m));
-        }
-        if (got > 0) return static_cast<std::size_t>(got);
-        std::vector<std::function<void()>> callbacks;
-        GRef<GInputStream> done;
-        {
-            rt::MutexLock lock(mutex_);
-            Slot& slot = slots_[reading_];
-            slot.read = true;
-            done = std::move(slot.body);
-            callbacks = std::move(slot.received);
-            ++reading_;
-        }
-        done.reset();  // the piece's request may go before its answer
-        post_received(std::move(callbacks));
-        deadline = Clock::now() + wait_;
-    }
+std::vector<std::function<void()>> BodyJoin::piece_read() {
+    if (read_ < taken_) ++read_;
+    return std::exchange(received_, {});
 }
 
 }  // namespace webshell::webview

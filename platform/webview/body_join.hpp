@@ -1,85 +1,80 @@
-// One call's body sent as several requests ("pieces"), read as one body.
+// One call's body sent as several requests ("pieces"), gathered as one body.
 //
 // The page bridge sends a large byte body in pieces, one request after the
 // other: the engine holds about twice a request's body for as long as the
 // request lives, so pieces keep that to twice a piece instead of twice the
-// call. The call runs on a worker from its first piece on and reads the
-// pieces' bodies in order, as if they were one; the reader puts each byte
-// straight into its place in the arguments, so the pieces are joined
-// without a copy of their own.
+// call. No thread waits for a piece: the transport reads each piece's bytes
+// on the main loop as they come and hands them here; once the last piece is
+// read the body is whole, and only then does the call go to a worker, which
+// reads the chunks in order, each let go as soon as it is read.
 //
-// A piece's request is answered (`received`) once its body has been read
-// whole, which tells the page to send the next; the last piece's request
-// gets the call's answer. A piece sent again (the engine failed its request
-// on the page's side) is not read twice: its request is answered like the
-// first. A piece out of order, a piece that does not come within the wait,
-// or the page going, fails the read, and with it the call: nothing runs.
+// A piece's request is answered (`received`) once its bytes have been read,
+// which tells the page to send the next; the last piece's request gets the
+// call's answer. A piece sent again (the engine failed its request on the
+// page's side) is not read twice: its request is answered like the first. A
+// piece out of order, or one that comes while the piece before it is still
+// being read, fails the call: nothing runs.
 //
-// Thread safety: `offer` and `fail` on the main thread, `read` on the one
-// worker that runs the call; `received` callbacks are run on the main thread.
+// Thread safety: none; the transport uses it on the main thread only, and
+// hands the gathered chunks to the worker once, whole.
 #pragma once
 
-#include <gio/gio.h>
+#include <glib.h>
 
-#include <chrono>
 #include <cstddef>
-#include <expected>
+#include <deque>
 #include <functional>
-#include <string>
 #include <vector>
 
-#include "platform/runtime/mutex.hpp"
 #include "platform/webview/gref.hpp"
 
 namespace webshell::webview {
 
-class BodyJoin {
+// The gathered bytes of a body, in order; a reader takes them from the front.
+class BodyChunks {
   public:
-    using Clock = std::chrono::steady_clock;
-    // How long the reader waits for the next piece once it has read one: a
-    // pending navigation holds a page's requests back for as long as it
-    // lasts, so this is generous.
-    static constexpr Clock::duration kWait = std::chrono::seconds(30);
-
-    // Callbacks are run on the main thread through `post`.
-    BodyJoin(std::size_t pieces, Clock::duration wait,
-             std::function<void(std::function<void()>)> post);
-
-    std::size_t pieces() const { return pieces_; }
-
-    enum class Offer {
-        Taken,       // read in its turn; `received` runs then (not for the last)
-        Duplicate,   // sent again: `received` runs when the first copy is read
-        OutOfOrder,  // a piece before it has not come: the call fails
-    };
-    // Piece `index` (below `pieces()`) with its request's body (null: empty).
-    Offer offer(std::size_t index, GRef<GInputStream> body, std::function<void()> received);
-
-    // The call failed or its page went: the read fails with `reason`.
-    void fail(std::string reason);
-
-    // Reads the joined body: at most `n` bytes, 0 at its end. Waits for a
-    // piece that has not come yet.
-    [[nodiscard]] std::expected<std::size_t, std::string> read(char* buf, std::size_t n);
+    void add(GRef<GBytes> bytes);
+    std::size_t size() const { return size_; }
+    // Copies up to `n` bytes out, letting go of each chunk once it is read;
+    // 0 at the end.
+    std::size_t read(char* buf, std::size_t n);
 
   private:
-    struct Slot {
-        bool read = false;
-        GRef<GInputStream> body;
-        std::vector<std::function<void()>> received;
+    std::deque<GRef<GBytes>> chunks_;
+    std::size_t at_ = 0;  // into the front chunk
+    std::size_t size_ = 0;
+};
+
+class BodyJoin {
+  public:
+    explicit BodyJoin(std::size_t pieces) : pieces_(pieces) {}
+
+    std::size_t pieces() const { return pieces_; }
+    // Pieces taken so far (read, or being read).
+    std::size_t taken() const { return taken_; }
+    // True once every piece has been read: the body is whole.
+    bool whole() const { return read_ == pieces_; }
+
+    enum class Offer {
+        Take,        // the next piece: read its bytes, then call `piece_read`
+        Duplicate,   // sent again: `received` runs when the first copy is read
+        OutOfOrder,  // a piece before it has not come or is still being read
     };
+    // Piece `index` (below `pieces()`) arrived; `received` answers its request.
+    [[nodiscard]] Offer offer(std::size_t index, std::function<void()> received);
 
-    void post_received(std::vector<std::function<void()>> callbacks);
+    // The piece being read has been read whole; gives the callbacks to run
+    // (none for the last piece, whose request waits for the call's answer).
+    [[nodiscard]] std::vector<std::function<void()>> piece_read();
 
+    BodyChunks& body() { return body_; }
+
+  private:
     const std::size_t pieces_;
-    const Clock::duration wait_;
-    const std::function<void(std::function<void()>)> post_;
-    rt::Mutex mutex_;
-    rt::CondVar arrived_;
-    std::vector<Slot> slots_ GUARDED_BY(mutex_);
-    std::size_t offered_ GUARDED_BY(mutex_) = 0;  // pieces 0 .. offered_-1 have come
-    std::size_t reading_ GUARDED_BY(mutex_) = 0;  // the piece being read
-    std::string failure_ GUARDED_BY(mutex_);
+    std::size_t taken_ = 0;                        // pieces 0 .. taken_-1 have come
+    std::size_t read_ = 0;                         // pieces 0 .. read_-1 are read
+    std::vector<std::function<void()>> received_;  // of the piece being read
+    BodyChunks body_;
 };
 
 }  // namespace webshell::webview

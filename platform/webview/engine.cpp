@@ -180,6 +180,8 @@ bool on_main_thread() {
     return std::this_thread::get_id() == main_thread_id().load();
 }
 
+MainThread main_thread;
+
 void require_main_thread(const char* what, std::source_location loc) {
     if (on_main_thread()) [[likely]]
         return;

@@ -1,106 +1,95 @@
-// A call's pieces read as one body: in order, each once, and a call whose
-// pieces stop coming fails rather than waits for ever.
+// A call's pieces gathered as one body: in order, one at a time, each once,
+// and the gathered chunks read back in order, each let go once read.
 
 #include "platform/webview/body_join.hpp"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace webshell;
 using namespace webshell::webview;
-using namespace std::chrono_literals;
 
 namespace {
 
-GRef<GInputStream> stream_of(const std::string& text) {
-    GRef<GBytes> bytes = adopt_ref(g_bytes_new(text.data(), text.size()));
-    return adopt_ref(g_memory_input_stream_new_from_bytes(bytes.get()));
+GRef<GBytes> bytes_of(const std::string& text) {
+    return adopt_ref(g_bytes_new(text.data(), text.size()));
 }
 
-// Callbacks posted "to the main thread", run when the test says.
-struct Posted {
-    std::vector<std::function<void()>> work;
-    std::mutex mutex;
-    std::function<void(std::function<void()>)> post() {
-        return [this](std::function<void()> w) {
-            std::lock_guard lock(mutex);
-            work.push_back(std::move(w));
-        };
-    }
-    void run() {
-        std::vector<std::function<void()>> now;
-        {
-            std::lock_guard lock(mutex);
-            now.swap(work);
-        }
-        for (auto& w : now) w();
-    }
-};
-
-// Everything `join` gives, read in small reads, or the error.
-std::string read_all(BodyJoin& join) {
+// Everything `body` gives, read in small reads.
+std::string read_all(BodyChunks& body) {
     std::string out;
     char buf[3];
-    for (;;) {
-        auto got = join.read(buf, sizeof buf);
-        if (!got) return "error: " + got.error();
-        if (*got == 0) return out;
-        out.append(buf, *got);
-    }
+    while (std::size_t got = body.read(buf, sizeof buf)) out.append(buf, got);
+    return out;
 }
 
-TEST(BodyJoin, ReadsThePiecesInOrderAndAnswersEachOnceItIsRead) {
-    Posted posted;
-    BodyJoin join(3, 10s, posted.post());
+// Runs what `piece_read` hands back, as the transport does.
+void run(const std::vector<std::function<void()>>& callbacks) {
+    for (const auto& c : callbacks)
+        if (c) c();
+}
+
+TEST(BodyJoin, TakesThePiecesInOrderAndAnswersEachOnceItIsRead) {
+    BodyJoin join(3);
     std::vector<int> received(3);
     auto count = [&](int i) { return [&received, i] { ++received[i]; }; };
-    EXPECT_EQ(join.offer(0, stream_of("{\"a\":"), count(0)), BodyJoin::Offer::Taken);
-    std::string body;
-    std::thread reader([&] { body = read_all(join); });
-    // A piece sent again before it was read is answered with the first.
-    EXPECT_EQ(join.offer(0, stream_of("ignored"), count(0)), BodyJoin::Offer::Duplicate);
-    EXPECT_EQ(join.offer(1, stream_of("[1,2,"), count(1)), BodyJoin::Offer::Taken);
-    EXPECT_EQ(join.offer(2, GRef<GInputStream>(), count(2)), BodyJoin::Offer::Taken);
-    reader.join();
-    EXPECT_EQ(body, "{\"a\":[1,2,");
-    posted.run();
-    // The last piece's request is answered with the call, not here.
-    EXPECT_EQ(received, (std::vector<int>{2, 1, 0}));
+    EXPECT_EQ(join.offer(0, count(0)), BodyJoin::Offer::Take);
+    join.body().add(bytes_of("{\"a\":"));
+    // Sent again while it is read: answered with the first copy.
+    EXPECT_EQ(join.offer(0, count(0)), BodyJoin::Offer::Duplicate);
+    EXPECT_EQ(received[0], 0);
+    // The next piece may not come before this one is read.
+    EXPECT_EQ(join.offer(1, count(1)), BodyJoin::Offer::OutOfOrder);
+    run(join.piece_read());
+    EXPECT_EQ(received[0], 2);
+    EXPECT_EQ(join.offer(1, count(1)), BodyJoin::Offer::Take);
+    join.body().add(bytes_of("[1,2,"));
+    join.body().add(bytes_of(""));  // an empty read adds nothing
+    run(join.piece_read());
+    EXPECT_FALSE(join.whole());
     // Sent again after it was read: answered at once.
-    EXPECT_EQ(join.offer(1, stream_of("ignored"), count(1)), BodyJoin::Offer::Duplicate);
+    EXPECT_EQ(join.offer(1, count(1)), BodyJoin::Offer::Duplicate);
     EXPECT_EQ(received[1], 2);
+    EXPECT_EQ(join.offer(2, count(2)), BodyJoin::Offer::Take);
+    run(join.piece_read());
+    EXPECT_TRUE(join.whole());
+    // The last piece's request is answered with the call, not here, also
+    // when it is sent again.
+    EXPECT_EQ(join.offer(2, count(2)), BodyJoin::Offer::Duplicate);
+    EXPECT_EQ(received, (std::vector<int>{2, 2, 0}));
+    EXPECT_EQ(join.body().size(), 10u);
+    EXPECT_EQ(read_all(join.body()), "{\"a\":[1,2,");
+    EXPECT_EQ(join.body().size(), 10u);  // what was gathered, not what is left
 }
 
-TEST(BodyJoin, APieceOutOfOrderIsRefusedAndAFailureWakesTheReader) {
-    Posted posted;
-    BodyJoin join(4, 10s, posted.post());
-    EXPECT_EQ(join.offer(0, stream_of("x"), {}), BodyJoin::Offer::Taken);
-    EXPECT_EQ(join.offer(2, stream_of("y"), {}), BodyJoin::Offer::OutOfOrder);
-    EXPECT_EQ(join.offer(4, stream_of("y"), {}), BodyJoin::Offer::OutOfOrder);
-    std::string body;
-    std::thread reader([&] { body = read_all(join); });
-    std::this_thread::sleep_for(20ms);
-    join.fail("the page went");
-    reader.join();
-    EXPECT_EQ(body, "error: the page went");
+TEST(BodyJoin, APieceAheadOfItsTurnOrPastTheLastIsOutOfOrder) {
+    BodyJoin join(4);
+    EXPECT_EQ(join.offer(1, {}), BodyJoin::Offer::OutOfOrder);
+    EXPECT_EQ(join.offer(0, {}), BodyJoin::Offer::Take);
+    run(join.piece_read());
+    EXPECT_EQ(join.offer(2, {}), BodyJoin::Offer::OutOfOrder);
+    EXPECT_EQ(join.offer(4, {}), BodyJoin::Offer::OutOfOrder);
+    EXPECT_EQ(join.taken(), 1u);
 }
 
-TEST(BodyJoin, APieceThatDoesNotComeFailsTheRead) {
-    Posted posted;
-    BodyJoin join(2, 50ms, posted.post());
-    EXPECT_EQ(join.offer(0, stream_of("abc"), {}), BodyJoin::Offer::Taken);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(read_all(join), "error: piece 1 of 2 did not come");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
-    // Nor does a piece that comes afterwards revive it.
-    EXPECT_EQ(join.offer(1, stream_of("d"), {}), BodyJoin::Offer::Taken);
-    char buf[4];
-    EXPECT_FALSE(join.read(buf, sizeof buf));
+TEST(BodyJoin, ChunksAreLetGoAsTheyAreRead) {
+    static const char kText[] = "abcd";
+    bool freed = false;
+    BodyChunks body;
+    body.add(adopt_ref(g_bytes_new_with_free_func(
+        kText, 4, [](gpointer flag) { *static_cast<bool*>(flag) = true; }, &freed)));
+    body.add(bytes_of("ef"));
+    char buf[8];
+    ASSERT_EQ(body.read(buf, 3), 3u);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    EXPECT_FALSE(freed) << "let go before it was read";
+    ASSERT_EQ(body.read(buf, 8), 3u);
+    EXPECT_EQ(std::string(buf, 3), "def");
+    EXPECT_TRUE(freed) << "held after it was read";
+    EXPECT_EQ(body.read(buf, 8), 0u);
 }
 
 }  // namespace

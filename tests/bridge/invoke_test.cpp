@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -77,6 +78,25 @@ TEST(Resolver, RejectsWithAJsonStringAndAnswersWhenLetGo) {
     EXPECT_EQ(a.got[1].json, R"("command \"queue_put\" ended without an answer")");
     EXPECT_EQ(a.got[2].json, R"("command \"first\" ended without an answer")");
     EXPECT_TRUE(a.got[3].ok);
+}
+
+// An answer the bridge cannot take is not lost unseen: its cause is logged,
+// and the call still counts as answered.
+TEST(Resolver, ASinkThatThrowsIsLogged) {
+    int tries = 0;
+    testing::internal::CaptureStderr();
+    {
+        app::Resolver r("queue_list", [&](app::Answer) {
+            ++tries;
+            throw std::runtime_error("no room for the answer");
+        });
+        r.resolve_json("[]");
+        EXPECT_TRUE(r.answered());
+        r.reject("again");
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(tries, 1);
+    EXPECT_EQ(log, "the answer of command \"queue_list\" was lost: no room for the answer\n");
 }
 
 TEST(Resolver, ManyCallsAnsweredFromManyThreadsEachOnce) {

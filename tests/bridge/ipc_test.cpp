@@ -21,6 +21,9 @@ namespace {
 // The machine may be busy with other engine tests: be patient with page loads.
 constexpr std::chrono::seconds kPatience{90};
 
+// How many one-byte pieces the holding page feeds each of its calls.
+constexpr int kFed = 40;
+
 std::string invoke_expr(std::string_view cmd, std::string_view args_js = "") {
     std::string e = std::string(app::kBridgeGlobal) + ".invoke(" + std::string(cmd);
     if (!args_js.empty()) e += ", " + std::string(args_js);
@@ -65,15 +68,35 @@ const char* report_to_parent =
     ".then(v => parent.postMessage('ok:' + JSON.stringify(v), '*'),"
     "      e => parent.postMessage('err:' + e, '*'));";
 
+// Runs `body` once window "main" shows the application's own page.
+void on_own_page(const std::function<void(app::App&, WebKitWebView*)>& body) {
+    TempHome home;
+    app::Context ctx = test_context(own_pages());
+    ctx.acl = authority("http://127.0.0.1:1");
+    auto ran = run_scenario(
+        std::move(ctx),
+        [&](app::App& a) {
+            auto main = app::WindowBuilder(a, "main", app::WebviewUrl::app("index.html")).build();
+            ASSERT_TRUE(main);
+            WebKitWebView* v = view_of(*main);
+            ASSERT_TRUE(wait_page(v, asset_url("/index.html"), kPatience));
+            body(a, v);
+        },
+        builder());
+    EXPECT_TRUE(ran) << ran.error();
+}
+
 // Runs `body` once window "main" shows a remote page, of the origin
 // `remote` that `authority` grants echo and whoami to; "/next" is a second
-// page of that origin to go on to.
-void on_remote_page(const std::function<void(WebKitWebView*, const std::string& remote)>& body) {
+// page of that origin to go on to, and `pages` more (path, HTML).
+void on_remote_page(const std::function<void(WebKitWebView*, const std::string& remote)>& body,
+                    const std::vector<std::pair<std::string, std::string>>& pages = {}) {
     TempHome home;
     HttpServer server;
     const std::string remote = "http://127.0.0.1:" + std::to_string(server.port());
     server.route("/", {200, "text/html", "<!doctype html><body>remote</body>", {}});
     server.route("/next", {200, "text/html", "<!doctype html><body>next</body>", {}});
+    for (const auto& [path, html] : pages) server.route(path, {200, "text/html", html, {}});
     app::Context ctx = test_context(own_pages());
     ctx.acl = authority(remote);
     auto ran = run_scenario(
@@ -97,6 +120,14 @@ std::string post_by_hand(WebKitWebView* view, const std::string& target, const s
                             "', {method: 'POST', headers: {'Content-Type': "
                             "'application/json'}, body: '" +
                             body + "'}).then(async r => r.status + ' ' + await r.text())");
+}
+
+// A page identity, issued as the page bridge asks for one.
+std::string issued_identity(WebKitWebView* view) {
+    const std::string got = settle(
+        view, "fetch('ipc://localhost/echo?page=new', {method: 'POST'}).then(r => r.json())");
+    EXPECT_EQ(got.size(), 4u + 32 + 1) << got;
+    return got.size() == 37 ? got.substr(4, 32) : std::string(32, '0');
 }
 
 }  // namespace
@@ -382,139 +413,118 @@ TEST(Bridge, BodiesOfRefusedCallsAreNeverRead) {
 }
 
 TEST(Bridge, DecodingErrorsAndUnknownCommandsRejectThePromise) {
-    TempHome home;
-    app::Context ctx = test_context(own_pages());
-    ctx.acl = authority("http://127.0.0.1:1");
-    auto ran = run_scenario(
-        std::move(ctx),
-        [&](app::App& a) {
-            auto main = app::WindowBuilder(a, "main", app::WebviewUrl::app("index.html")).build();
-            ASSERT_TRUE(main);
-            WebKitWebView* v = view_of(*main);
-            ASSERT_TRUE(wait_page(v, asset_url("/index.html"), kPatience));
-            const std::string arg = R"(err:invalid argument ")";
-            struct Row {
-                std::string expr;
-                std::string want;
-            };
-            const std::vector<Row> rows = {
-                {call("put", "{key: 'k', kind: 'action', payload: [1, 2, 255]}"),
-                 R"(ok:{"key":"k","kind":"action","size":3})"},
-                {call("put", "{kind: 'action', payload: [1]}"),
-                 arg + R"(key" of command "put": the key is missing)"},
-                {call("put", "{key: 'k', payload: [1]}"),
-                 arg + R"(kind" of command "put": the key is missing)"},
-                {call("put", "{key: 'k', kind: 'action', payload: [1, 256]}"),
-                 arg +
-                     R"(payload" of command "put": element 1 is 256, not an integer from 0 to 255)"},
-                {call("put", "{key: 'k', kind: 'action', payload: 'AQID'}"),
-                 arg + R"(payload" of command "put": expected an array of integers from 0 to 255, )"
-                       R"(found a string)"},
-                {call("put", "{key: 7, kind: 'action', payload: []}"),
-                 arg + R"(key" of command "put": expected a string, found a number)"},
-                {call("put", "{key: 'k', kind: 'a', payload: [1], app: 1, window: 'x'}"),
-                 R"(ok:{"key":"k","kind":"a","size":1})"},
-                {call("put", "new Uint8Array([1, 2])"),
-                 arg + R"(key" of command "put": the arguments are raw bytes, not a JSON object)"},
-                {call("list", "{kind: null}"), "ok:null"},
-                {call("list"), "ok:null"},
-                {call("list", "{kind: ''}"), R"(ok:"")"},
-                {call("list", "{kind: 3}"),
-                 arg + R"(kind" of command "list": expected a string or null, found a number)"},
-                {call("echo", "[1, 2]"),
-                 R"(err:invalid arguments of command "echo": expected a JSON object, found an array)"},
-                {call("echo", "'text'"),
-                 R"(err:invalid arguments of command "echo": expected a JSON object, found a )"
-                 R"(string)"},
-                {call("echo", "{s: 'caf\\u00e9 \\ud83d\\ude00'}"),
-                 "ok:{\"s\":\"caf\xC3\xA9 \xF0\x9F\x98\x80\"}"},
-                {call("echo", "{s: '\\ud800'}"),
-                 R"(err:invalid arguments of command "echo": invalid JSON at byte 6: lone )"
-                 R"(surrogate escape)"},
-                {call("raw_size", "new Uint8Array(1000)"), "ok:1000"},
-                // Byte arrays anywhere inside the arguments arrive as arrays of
-                // their bytes.
-                {call("echo", "{a: new Uint8Array([1, 2, 3]), n: 1}"), R"(ok:{"a":[1,2,3],"n":1})"},
-                {call("echo", "{a: [7, new Uint16Array([258]), {'k\"y': new ArrayBuffer(2)}]}"),
-                 R"(ok:{"a":[7,[2,1],{"k\"y":[0,0]}]})"},
-                {call("echo",
-                      "{d: new DataView(new Uint8Array([9, 8, 7, 6]).buffer, 1, 2), "
-                      "s: new Uint8Array([1, 2, 3, 4]).subarray(1, 3), e: new Uint8Array(0)}"),
-                 R"(ok:{"d":[8,7],"s":[2,3],"e":[]})"},
-                {"(() => { const u = new Uint8Array([5]); return " +
-                     call("echo", "{x: u, y: [u, u]}") + "; })()",
-                 R"(ok:{"x":[5],"y":[[5],[5]]})"},
-                {call("echo", "{t: {toJSON: () => new Uint8Array([4])}, when: new Date(0)}"),
-                 R"(ok:{"t":[4],"when":"1970-01-01T00:00:00.000Z"})"},
-                {call("put", "{key: 'k', kind: 'a', payload: new Uint8Array(3000).fill(9)}"),
-                 R"(ok:{"key":"k","kind":"a","size":3000})"},
-                {call("sum_bytes", "{payload: new Uint8Array(1 << 20).map((_, i) => i & 255)}"),
-                 R"(ok:{"size":1048576,"sum":133693440})"},
-                {call("sum_bytes", "{payload: Array.from({length: 5000}, (_, i) => i & 255)}"),
-                 R"(ok:{"size":5000,"sum":629340})"},
-                {call("put",
-                      "{key: 'k', kind: 'a', payload: Array.from({length: 5000}, "
-                      "(_, i) => i === 4000 ? 256 : 1)}"),
-                 arg + R"(payload" of command "put": element 4000 is 256, not an integer from 0 )"
-                       R"(to 255)"},
-                {call("put", "{kind: 'a', payload: new Uint8Array(10)}"),
-                 arg + R"(key" of command "put": the key is missing)"},
-                {call("put", "{key: new Uint8Array(1), kind: 'a', payload: []}"),
-                 arg + R"(key" of command "put": expected a string, found an array)"},
-                {call("decline"), not_found("decline")},
-                {call("forget"), R"(err:command "forget" ended without an answer)"},
-                {call("module:counter/add", "{n: 41}"), "ok:42"},
-                {call("module:ghost/boo"), not_found("module:ghost/boo")},
-                {call("window_of"), R"(ok:"main")"},
-                {invoke_expr("42"), "err:the command name must be a string"},
-            };
-            ASSERT_TRUE(a.add_module(std::make_unique<CounterModule>()));
-            for (const Row& r : rows) EXPECT_EQ(settle(v, r.expr), r.want) << r.expr;
+    on_own_page([&](app::App& a, WebKitWebView* v) {
+        const std::string arg = R"(err:invalid argument ")";
+        struct Row {
+            std::string expr;
+            std::string want;
+        };
+        const std::vector<Row> rows = {
+            {call("put", "{key: 'k', kind: 'action', payload: [1, 2, 255]}"),
+             R"(ok:{"key":"k","kind":"action","size":3})"},
+            {call("put", "{kind: 'action', payload: [1]}"),
+             arg + R"(key" of command "put": the key is missing)"},
+            {call("put", "{key: 'k', payload: [1]}"),
+             arg + R"(kind" of command "put": the key is missing)"},
+            {call("put", "{key: 'k', kind: 'action', payload: [1, 256]}"),
+             arg + R"(payload" of command "put": element 1 is 256, not an integer from 0 to 255)"},
+            {call("put", "{key: 'k', kind: 'action', payload: 'AQID'}"),
+             arg + R"(payload" of command "put": expected an array of integers from 0 to 255, )"
+                   R"(found a string)"},
+            {call("put", "{key: 7, kind: 'action', payload: []}"),
+             arg + R"(key" of command "put": expected a string, found a number)"},
+            {call("put", "{key: 'k', kind: 'a', payload: [1], app: 1, window: 'x'}"),
+             R"(ok:{"key":"k","kind":"a","size":1})"},
+            {call("put", "new Uint8Array([1, 2])"),
+             arg + R"(key" of command "put": the arguments are raw bytes, not a JSON object)"},
+            {call("list", "{kind: null}"), "ok:null"},
+            {call("list"), "ok:null"},
+            {call("list", "{kind: ''}"), R"(ok:"")"},
+            {call("list", "{kind: 3}"),
+             arg + R"(kind" of command "list": expected a string or null, found a number)"},
+            {call("echo", "[1, 2]"),
+             R"(err:invalid arguments of command "echo": expected a JSON object, found an array)"},
+            {call("echo", "'text'"),
+             R"(err:invalid arguments of command "echo": expected a JSON object, found a )"
+             R"(string)"},
+            {call("echo", "{s: 'caf\\u00e9 \\ud83d\\ude00'}"),
+             "ok:{\"s\":\"caf\xC3\xA9 \xF0\x9F\x98\x80\"}"},
+            {call("echo", "{s: '\\ud800'}"),
+             R"(err:invalid arguments of command "echo": invalid JSON at byte 6: lone )"
+             R"(surrogate escape)"},
+            {call("raw_size", "new Uint8Array(1000)"), "ok:1000"},
+            // Byte arrays anywhere inside the arguments arrive as arrays of
+            // their bytes.
+            {call("echo", "{a: new Uint8Array([1, 2, 3]), n: 1}"), R"(ok:{"a":[1,2,3],"n":1})"},
+            {call("echo", "{a: [7, new Uint16Array([258]), {'k\"y': new ArrayBuffer(2)}]}"),
+             R"(ok:{"a":[7,[2,1],{"k\"y":[0,0]}]})"},
+            {call("echo",
+                  "{d: new DataView(new Uint8Array([9, 8, 7, 6]).buffer, 1, 2), "
+                  "s: new Uint8Array([1, 2, 3, 4]).subarray(1, 3), e: new Uint8Array(0)}"),
+             R"(ok:{"d":[8,7],"s":[2,3],"e":[]})"},
+            {"(() => { const u = new Uint8Array([5]); return " + call("echo", "{x: u, y: [u, u]}") +
+                 "; })()",
+             R"(ok:{"x":[5],"y":[[5],[5]]})"},
+            {call("echo", "{t: {toJSON: () => new Uint8Array([4])}, when: new Date(0)}"),
+             R"(ok:{"t":[4],"when":"1970-01-01T00:00:00.000Z"})"},
+            {call("put", "{key: 'k', kind: 'a', payload: new Uint8Array(3000).fill(9)}"),
+             R"(ok:{"key":"k","kind":"a","size":3000})"},
+            {call("sum_bytes", "{payload: new Uint8Array(1 << 20).map((_, i) => i & 255)}"),
+             R"(ok:{"size":1048576,"sum":133693440})"},
+            {call("sum_bytes", "{payload: Array.from({length: 5000}, (_, i) => i & 255)}"),
+             R"(ok:{"size":5000,"sum":629340})"},
+            {call("put",
+                  "{key: 'k', kind: 'a', payload: Array.from({length: 5000}, "
+                  "(_, i) => i === 4000 ? 256 : 1)}"),
+             arg + R"(payload" of command "put": element 4000 is 256, not an integer from 0 )"
+                   R"(to 255)"},
+            {call("put", "{kind: 'a', payload: new Uint8Array(10)}"),
+             arg + R"(key" of command "put": the key is missing)"},
+            {call("put", "{key: new Uint8Array(1), kind: 'a', payload: []}"),
+             arg + R"(key" of command "put": expected a string, found an array)"},
+            {call("decline"), not_found("decline")},
+            {call("forget"), R"(err:command "forget" ended without an answer)"},
+            {call("module:counter/add", "{n: 41}"), "ok:42"},
+            {call("module:ghost/boo"), not_found("module:ghost/boo")},
+            {call("window_of"), R"(ok:"main")"},
+            {invoke_expr("42"), "err:the command name must be a string"},
+        };
+        ASSERT_TRUE(a.add_module(std::make_unique<CounterModule>()));
+        for (const Row& r : rows) EXPECT_EQ(settle(v, r.expr), r.want) << r.expr;
 
-            // Bodies the bridge would never send.
-            const std::string raw_fetch =
-                "fetch('ipc://localhost/echo', {method: 'POST', headers: {'Content-Type': "
-                "'application/json'}, body: BODY}).then(async r => r.status + ' ' + "
-                "JSON.stringify(await r.json()))";
-            auto with_body = [&](std::string body) {
-                return std::regex_replace(raw_fetch, std::regex("BODY"), body);
-            };
-            EXPECT_EQ(settle(v, with_body("'{\"a\":'")),
-                      R"(ok:"400 \"invalid arguments of command \\\"echo\\\": invalid JSON at )"
-                      R"(byte 5: unexpected end of text, expected a value\"")")
-                << "an incomplete body";
-            EXPECT_EQ(settle(v, with_body("new Uint8Array([0x7b, 0x22, 0x61, 0x22, 0x3a, 0x22, "
-                                          "0xc3, 0x28, 0x22, 0x7d])")),
-                      R"(ok:"400 \"invalid arguments of command \\\"echo\\\": invalid JSON at )"
-                      R"(byte 6: invalid UTF-8\"")");
-            EXPECT_EQ(settle(v, with_body("''")), R"(ok:"200 {}")");
-        },
-        builder());
-    EXPECT_TRUE(ran) << ran.error();
+        // Bodies the bridge would never send.
+        const std::string raw_fetch =
+            "fetch('ipc://localhost/echo', {method: 'POST', headers: {'Content-Type': "
+            "'application/json'}, body: BODY}).then(async r => r.status + ' ' + "
+            "JSON.stringify(await r.json()))";
+        auto with_body = [&](std::string body) {
+            return std::regex_replace(raw_fetch, std::regex("BODY"), body);
+        };
+        EXPECT_EQ(settle(v, with_body("'{\"a\":'")),
+                  R"(ok:"400 \"invalid arguments of command \\\"echo\\\": invalid JSON at )"
+                  R"(byte 5: unexpected end of text, expected a value\"")")
+            << "an incomplete body";
+        EXPECT_EQ(settle(v, with_body("new Uint8Array([0x7b, 0x22, 0x61, 0x22, 0x3a, 0x22, "
+                                      "0xc3, 0x28, 0x22, 0x7d])")),
+                  R"(ok:"400 \"invalid arguments of command \\\"echo\\\": invalid JSON at )"
+                  R"(byte 6: invalid UTF-8\"")");
+        EXPECT_EQ(settle(v, with_body("''")), R"(ok:"200 {}")");
+    });
 }
 
 TEST(Bridge, FortyMebibytesRoundTripWhileThePageKeepsTicking) {
-    TempHome home;
-    app::Context ctx = test_context(own_pages());
-    ctx.acl = authority("http://127.0.0.1:1");
-    auto ran = run_scenario(
-        std::move(ctx),
-        [&](app::App& a) {
-            auto main = app::WindowBuilder(a, "main", app::WebviewUrl::app("index.html")).build();
-            ASSERT_TRUE(main);
-            WebKitWebView* v = view_of(*main);
-            ASSERT_TRUE(wait_page(v, asset_url("/index.html"), kPatience));
-            // Main-loop turns while the call is in flight: the window's own
-            // thread is never held by the call.
-            int ui_ticks = 0;
-            guint timer = g_timeout_add(
-                20,
-                [](gpointer p) noexcept -> gboolean {
-                    ++*static_cast<int*>(p);
-                    return TRUE;
-                },
-                &ui_ticks);
-            const std::string round_trip = R"JS((async () => {
+    on_own_page([&](app::App&, WebKitWebView* v) {
+        // Main-loop turns while the call is in flight: the window's own
+        // thread is never held by the call.
+        int ui_ticks = 0;
+        guint timer = g_timeout_add(
+            20,
+            [](gpointer p) noexcept -> gboolean {
+                ++*static_cast<int*>(p);
+                return TRUE;
+            },
+            &ui_ticks);
+        const std::string round_trip = R"JS((async () => {
                 const n = 40 * 1024 * 1024;
                 const payload = new Array(n);
                 for (let i = 0; i < n; i++) payload[i] = (i * 7 + (i >> 11)) & 255;
@@ -531,28 +541,17 @@ TEST(Bridge, FortyMebibytesRoundTripWhileThePageKeepsTicking) {
                     if (back[i] !== payload[i]) return 'differs at ' + i;
                 return 'same, ticking=' + (during >= 3);
             })())JS";
-            const int ui_before = ui_ticks;
-            EXPECT_EQ(settle(v, round_trip, std::chrono::minutes(5)), R"(ok:"same, ticking=true")");
-            EXPECT_GE(ui_ticks - ui_before, 3);
-            g_source_remove(timer);
-        },
-        builder());
-    EXPECT_TRUE(ran) << ran.error();
+        const int ui_before = ui_ticks;
+        EXPECT_EQ(settle(v, round_trip, std::chrono::minutes(5)), R"(ok:"same, ticking=true")");
+        EXPECT_GE(ui_ticks - ui_before, 3);
+        g_source_remove(timer);
+    });
 }
 
 TEST(Bridge, HundredConcurrentCallsEachAnsweredOnceAndTasksInCompletionOrder) {
-    TempHome home;
-    app::Context ctx = test_context(own_pages());
-    ctx.acl = authority("http://127.0.0.1:1");
-    auto ran = run_scenario(
-        std::move(ctx),
-        [&](app::App& a) {
-            auto main = app::WindowBuilder(a, "main", app::WebviewUrl::app("index.html")).build();
-            ASSERT_TRUE(main);
-            WebKitWebView* v = view_of(*main);
-            ASSERT_TRUE(wait_page(v, asset_url("/index.html"), kPatience));
-            const int before = handled_calls().load();
-            const std::string many = R"JS((async () => {
+    on_own_page([&](app::App&, WebKitWebView* v) {
+        const int before = handled_calls().load();
+        const std::string many = R"JS((async () => {
                 const settled = new Array(100).fill(0);
                 const calls = [];
                 for (let i = 0; i < 100; i++) {
@@ -566,36 +565,25 @@ TEST(Bridge, HundredConcurrentCallsEachAnsweredOnceAndTasksInCompletionOrder) {
                 await new Promise(r => setTimeout(r, 200));  // any late second answer
                 return ok.every(x => x) && settled.every(n => n === 1);
             })())JS";
-            EXPECT_EQ(settle(v, many), "ok:true");
-            EXPECT_EQ(handled_calls().load() - before, 90);  // refused calls never ran
+        EXPECT_EQ(settle(v, many), "ok:true");
+        EXPECT_EQ(handled_calls().load() - before, 90);  // refused calls never ran
 
-            const std::string order = R"JS((async () => {
+        const std::string order = R"JS((async () => {
                 const done = [];
                 await Promise.all([600, 300, 50].map(ms =>
                     __webshell__.invoke('wait', {ms}).then(v => done.push(v))));
                 return done.join(',');
             })())JS";
-            EXPECT_EQ(settle(v, order), R"(ok:"50,300,600")");
-        },
-        builder());
-    EXPECT_TRUE(ran) << ran.error();
+        EXPECT_EQ(settle(v, order), R"(ok:"50,300,600")");
+    });
 }
 
 TEST(Bridge, CheapCallsPassSlowOnesAndCallsOfAGonePageAreDropped) {
-    TempHome home;
-    app::Context ctx = test_context(own_pages());
-    ctx.acl = authority("http://127.0.0.1:1");
-    auto ran = run_scenario(
-        std::move(ctx),
-        [&](app::App& a) {
-            auto main = app::WindowBuilder(a, "main", app::WebviewUrl::app("index.html")).build();
-            ASSERT_TRUE(main);
-            WebKitWebView* v = view_of(*main);
-            ASSERT_TRUE(wait_page(v, asset_url("/index.html"), kPatience));
-            const int before = sleeps_started().load();
-            // Far more slow calls than there are workers, then a main-lane and
-            // a quick-lane call: both answer before any slow one does.
-            const std::string overtake = R"JS((async () => {
+    on_own_page([&](app::App&, WebKitWebView* v) {
+        const int before = sleeps_started().load();
+        // Far more slow calls than there are workers, then a main-lane and
+        // a quick-lane call: both answer before any slow one does.
+        const std::string overtake = R"JS((async () => {
                 const order = [];
                 window.slow = [];
                 for (let i = 0; i < 40; i++)
@@ -606,21 +594,19 @@ TEST(Bridge, CheapCallsPassSlowOnesAndCallsOfAGonePageAreDropped) {
                     __webshell__.invoke('window_of').then(() => order.push('quick'))]);
                 return order.join(',');
             })())JS";
-            const std::string order = settle(v, overtake);
-            EXPECT_TRUE(order == R"(ok:"main,quick")" || order == R"(ok:"quick,main")") << order;
+        const std::string order = settle(v, overtake);
+        EXPECT_TRUE(order == R"(ok:"main,quick")" || order == R"(ok:"quick,main")") << order;
 
-            // The page goes; its slow calls that have not started never run.
-            webkit_web_view_reload(v);
-            ASSERT_TRUE(wait_js(v, "typeof window.slow", "undefined", kPatience));
-            ASSERT_TRUE(wait_page(v, asset_url("/index.html"), kPatience));
-            EXPECT_EQ(settle(v, call("echo", "{after: 1}")), R"(ok:{"after":1})");
-            run_for(std::chrono::seconds(1));
-            const int started = sleeps_started().load() - before;
-            EXPECT_GT(started, 0);
-            EXPECT_LE(started, 16) << "calls of the gone page ran";
-        },
-        builder());
-    EXPECT_TRUE(ran) << ran.error();
+        // The page goes; its slow calls that have not started never run.
+        webkit_web_view_reload(v);
+        ASSERT_TRUE(wait_js(v, "typeof window.slow", "undefined", kPatience));
+        ASSERT_TRUE(wait_page(v, asset_url("/index.html"), kPatience));
+        EXPECT_EQ(settle(v, call("echo", "{after: 1}")), R"(ok:{"after":1})");
+        run_for(std::chrono::seconds(1));
+        const int started = sleeps_started().load() - before;
+        EXPECT_GT(started, 0);
+        EXPECT_LE(started, 16) << "calls of the gone page ran";
+    });
 }
 
 // A request that a page sent before it went can reach the shell after the
@@ -628,7 +614,7 @@ TEST(Bridge, CheapCallsPassSlowOnesAndCallsOfAGonePageAreDropped) {
 // back): it is dropped, not run as a call of the new page.
 TEST(Bridge, ACallOfAPageThatWentIsDroppedWhenItArrivesLate) {
     on_remote_page([&](WebKitWebView* v, const std::string& remote) {
-        const std::string gone(32, 'e');
+        const std::string gone = issued_identity(v);
         const int before = handled_calls().load();
         EXPECT_EQ(post_by_hand(v, "echo?page=" + gone + "&call=1", R"({"n":1})"),
                   R"(ok:"200 {\"n\":1}")");
@@ -636,13 +622,13 @@ TEST(Bridge, ACallOfAPageThatWentIsDroppedWhenItArrivesLate) {
         webkit_web_view_reload(v);
         ASSERT_TRUE(wait_js(v, "typeof window.left", "undefined", kPatience));
         ASSERT_TRUE(wait_page(v, remote + "/", kPatience));
-        for (const char* query : {"&call=2", "&call=1", "&ack=1"}) {
+        for (const char* query : {"&call=2", "&call=1", "&ack=1", "&left=1"}) {
             EXPECT_EQ(post_by_hand(v, "echo?page=" + gone + query, R"({"n":2})"),
-                      R"(ok:"400 \"command \\\"echo\\\" was dropped: the page that made )"
+                      R"(ok:"410 \"command \\\"echo\\\" was dropped: the page that made )"
                       R"(the call has gone\"")")
                 << query;
         }
-        EXPECT_EQ(post_by_hand(v, "echo?page=" + std::string(32, 'f') + "&call=1", R"({"n":3})"),
+        EXPECT_EQ(post_by_hand(v, "echo?page=" + issued_identity(v) + "&call=1", R"({"n":3})"),
                   R"(ok:"200 {\"n\":3}")");
         EXPECT_EQ(handled_calls().load() - before, 2);
     });
@@ -673,7 +659,7 @@ TEST(Bridge, APageBackFromTheCacheStillCalls) {
 // refused before any command runs.
 TEST(Bridge, ACallSentAgainRunsOnce) {
     on_remote_page([&](WebKitWebView* v, const std::string&) {
-        const std::string page(32, 'c');
+        const std::string page = issued_identity(v);
         auto send = [&](const std::string& query, const std::string& body) {
             return post_by_hand(v, "echo?" + query, body);
         };
@@ -686,29 +672,41 @@ TEST(Bridge, ACallSentAgainRunsOnce) {
                   R"(ok:"400 \"command \\\"echo\\\" was sent again after its answer was )"
                   R"(delivered; it did not run again\"")");
         // Another bridge's identity is another call.
-        EXPECT_EQ(send("page=" + std::string(32, 'd') + "&call=1", R"({"n":4})"),
+        EXPECT_EQ(send("page=" + issued_identity(v) + "&call=1", R"({"n":4})"),
                   R"(ok:"200 {\"n\":4}")");
         EXPECT_EQ(send("page=" + page + "&call=2&ack=2,9", R"({"n":5})"), R"(ok:"200 {\"n\":5}")");
+        // An identity the shell did not issue runs nothing.
+        for (const std::string& made_up :
+             {std::string(32, 'd'), page.substr(0, 16) + std::string(16, 'f')}) {
+            EXPECT_EQ(send("page=" + made_up + "&call=1", R"({"n":6})"),
+                      R"(ok:"410 \"command \\\"echo\\\" was dropped: the page that made the )"
+                      R"(call has gone\"")");
+        }
         EXPECT_EQ(handled_calls().load() - before, 3);
 
         const std::string malformed[] = {
-            "page=" + page,                                // neither a call nor an ack
-            "call=1",                                      // no identity
-            "page=" + std::string(31, 'c') + "&call=1",    // identity too short
-            "page=" + std::string(32, 'C') + "&call=1",    // upper case
-            "page=" + page + "&call=0",                    // numbers start at 1
-            "page=" + page + "&call=01",                   // no leading zeros
-            "page=" + page + "&call=9007199254740992",     // past what a page counts
-            "page=" + page + "&call=1&call=2",             // twice
-            "page=" + page + "&call=1&extra=1",            // unknown
-            "page=" + page + "&call=1&",                   // empty item
-            "page=" + page + "&ack=1,,2",                  // empty number
-            "page=" + page + "&piece=0&pieces=2",          // a piece of no call
-            "page=" + page + "&call=1&piece=0",            // of how many?
-            "page=" + page + "&call=1&pieces=2",           // which piece?
-            "page=" + page + "&call=1&piece=2&pieces=2",   // past the last
-            "page=" + page + "&call=1&piece=0&pieces=1",   // one piece is no pieces
-            "page=" + page + "&call=1&piece=00&pieces=2",  // no leading zeros
+            "page=" + page,                                 // neither a call nor an ack
+            "call=1",                                       // no identity
+            "page=" + std::string(31, 'c') + "&call=1",     // identity too short
+            "page=" + std::string(32, 'C') + "&call=1",     // upper case
+            "page=" + page + "&call=0",                     // numbers start at 1
+            "page=" + page + "&call=01",                    // no leading zeros
+            "page=" + page + "&call=9007199254740992",      // past what a page counts
+            "page=" + page + "&call=1&call=2",              // twice
+            "page=" + page + "&call=1&extra=1",             // unknown
+            "page=new&call=1",                              // asks for an identity, or calls?
+            "page=" + page + "&ack=1&try=1",                // an attempt of no call
+            "page=" + page + "&call=1&try=0",               // attempts count from 1
+            "page=" + page + "&left=0",                     // leaving is said one way
+            "page=" + page + "&call=1&",                    // empty item
+            "page=" + page + "&ack=1,,2",                   // empty number
+            "page=" + page + "&piece=0&pieces=2",           // a piece of no call
+            "page=" + page + "&call=1&piece=0",             // of how many?
+            "page=" + page + "&call=1&pieces=2",            // which piece?
+            "page=" + page + "&call=1&piece=2&pieces=2",    // past the last
+            "page=" + page + "&call=1&piece=0&pieces=1",    // one piece is no pieces
+            "page=" + page + "&call=1&piece=00&pieces=2",   // no leading zeros
+            "page=" + page + "&call=1&piece=0&pieces=129",  // past what the body limit allows
             "page=" + page + "&ack=" +
                 [] {  // too many
                     std::string s = "1";
@@ -731,7 +729,7 @@ TEST(Bridge, ACallSentAgainRunsOnce) {
 // out of order or stop coming (the page went) runs nothing.
 TEST(Bridge, ACallInPiecesIsReadAsOneBody) {
     on_remote_page([&](WebKitWebView* v, const std::string& remote) {
-        const std::string page(32, 'e');
+        const std::string page = issued_identity(v);
         auto send = [&](const std::string& cmd, int call, std::string_view piece,
                         const std::string& body) {
             return post_by_hand(
@@ -772,9 +770,136 @@ TEST(Bridge, ACallInPiecesIsReadAsOneBody) {
         ASSERT_TRUE(wait_js(v, "window.before === undefined && document.readyState", "complete",
                             kPatience));
         EXPECT_EQ(send("echo", 5, "piece=1&pieces=2", "5}"),
-                  R"(ok:"400 \"command \\\"echo\\\" was dropped: the page that made the call )"
+                  R"(ok:"410 \"command \\\"echo\\\" was dropped: the page that made the call )"
                   R"(has gone\"")");
         EXPECT_EQ(handled_calls().load() - before, 1);
+    });
+}
+
+// A page holding as many calls in pieces open as it may, each fed a byte at a
+// time, holds no worker: another page's calls answer meanwhile. The next call
+// in pieces is refused, and `pieces` is bounded by the body limit.
+TEST(Bridge, OpenCallsInPiecesHoldNoWorker) {
+    // The frame is the other page: it calls when asked and says when it has
+    // its answers.
+    const std::string frame = frame_page(
+        "addEventListener('message', async () => {"
+        "  try {"
+        "    const got = await Promise.all(["
+        "        __webshell__.invoke('echo', {n: 1}),"
+        "        __webshell__.invoke('sum_bytes', {payload: new Uint8Array(70000).fill(1)})]);"
+        "    parent.postMessage('ok:' + JSON.stringify(got), '*');"
+        "  } catch (e) { parent.postMessage('err:' + e, '*'); }"
+        "});");
+    on_remote_page(
+        [&](WebKitWebView* v, const std::string& remote) {
+            ASSERT_TRUE(wait_page(v, remote + "/", kPatience));
+            webkit_web_view_load_uri(v, (remote + "/holder").c_str());
+            ASSERT_TRUE(
+                wait_js(v, "String(!!window.frames[0] && window.frameReady)", "true", kPatience));
+            const int before = handled_calls().load();
+            const std::string pieces = std::to_string(kFed + 2);
+            const std::string hold = R"JS((async () => {
+                const id = await fetch('ipc://localhost/echo?page=new', {method: 'POST'})
+                    .then(r => r.json());
+                const post = (q, body) => fetch('ipc://localhost/echo?page=' + id + q,
+                    {method: 'POST', body, headers: {'Content-Type': 'application/json'}})
+                    .then(async r => r.status + ' ' + await r.text());
+                const open = [1, 2, 3, 4];
+                const piece = (c, i, body) => post('&call=' + c + '&piece=' + i + '&pieces=PIECES', body);
+                for (const c of open) {
+                    const got = await piece(c, 0, '{"s":"');
+                    if (got !== '200 null') return 'piece 0 of call ' + c + ': ' + got;
+                }
+                const refused = await piece(5, 0, '{"s":"');
+                let fed = 0, answered = -1;
+                window.frameResult = '';
+                frames[0].postMessage('go', '*');
+                for (; fed < FED; fed++) {
+                    if (answered < 0 && frameResult !== '') answered = fed;
+                    const got = await Promise.all(open.map(c => piece(c, fed + 1, 'x')));
+                    if (got.some(g => g !== '200 null')) return 'piece ' + (fed + 1) + ': ' + got;
+                    await new Promise(r => setTimeout(r, 50));
+                }
+                const last = await Promise.all(open.map(c => piece(c, FED + 1, '"}')));
+                window.held = {refused, answered, frame: frameResult, last};
+                return 'held';
+            })())JS";
+            std::string script = std::regex_replace(hold, std::regex("PIECES"), pieces);
+            script = std::regex_replace(script, std::regex("FED"), std::to_string(kFed));
+            ASSERT_EQ(settle(v, script, std::chrono::minutes(2)), R"(ok:"held")");
+            EXPECT_EQ(settle(v, "held.refused"),
+                      R"(ok:"400 \"command \\\"echo\\\" was refused: its page has 4 calls in )"
+                      R"(pieces open already\"")");
+            // The other page's answers came while the calls were open.
+            EXPECT_EQ(settle(v, "held.frame"),
+                      R"(ok:"ok:[{\"n\":1},{\"size\":70000,\"sum\":70000}]")");
+            const std::string answered = settle(v, "held.answered");
+            EXPECT_NE(answered, "ok:-1") << "the other page's calls had not answered";
+            // Each call ran once, with its whole body.
+            const std::string answer = "200 {\"s\":\"" + std::string(kFed, 'x') + "\"}";
+            EXPECT_EQ(settle(v, "held.last.every(a => a === '" + answer + "')"), "ok:true")
+                << settle(v, "held.last[0]");
+            EXPECT_EQ(handled_calls().load() - before, 4 + 2);
+        },
+        {{"/holder",
+          "<!doctype html><body>holder<script>"
+          "addEventListener('message', e => { window.frameResult = e.data; });"
+          "</script><iframe src='/calm' onload='window.frameReady = true'></iframe>"
+          "</body>"},
+         {"/calm", frame}});
+}
+
+// What a page makes the shell keep is bounded, and no bound lets a call run
+// twice: an identity let go because the page made up many more runs nothing
+// again (nor does one whose page went: see the test above), and kept answers
+// past their budget are let go oldest first, a repeat of one saying so.
+TEST(Bridge, KeptStateIsBoundedAndNoCallRunsTwice) {
+    on_remote_page([&](WebKitWebView* v, const std::string&) {
+        const std::string dropped = R"(410 \"command \\\"echo\\\" was dropped: the page that )"
+                                    R"(made the call has gone\")";
+        const int before = handled_calls().load();
+        EXPECT_EQ(settle(v, call("echo", "{bridge: 1}")), R"(ok:{"bridge":1})");
+        const std::string first = issued_identity(v);
+        EXPECT_EQ(post_by_hand(v, "echo?page=" + first + "&call=1", R"({"n":1})"),
+                  R"(ok:"200 {\"n\":1}")");
+        // Many more identities: the least recently used goes.
+        EXPECT_EQ(settle(v, R"JS((async () => {
+            for (let i = 0; i < 300; i++)
+                await fetch('ipc://localhost/echo?page=new', {method: 'POST'});
+            return 'made';
+        })())JS"),
+                  R"(ok:"made")");
+        EXPECT_EQ(post_by_hand(v, "echo?page=" + first + "&call=1", R"({"n":2})"),
+                  "ok:\"" + dropped + "\"");
+        // The page's own bridge, whose identity went too, takes a new one.
+        EXPECT_EQ(settle(v, call("echo", "{bridge: 2}")), R"(ok:{"bridge":2})");
+
+        // Unacknowledged answers of 20 MiB each: the oldest go past the budget.
+        const std::string kept = issued_identity(v);
+        EXPECT_EQ(settle(v,
+                         "(async () => { const big = JSON.stringify({s: 'k'.repeat(20 << 20)});"
+                         "  const got = [];"
+                         "  for (let i = 1; i <= 5; i++) {"
+                         "    const r = await fetch('ipc://localhost/echo?page=" +
+                             kept +
+                             "&call=' + i, {method: 'POST', body: big,"
+                             "        headers: {'Content-Type': 'application/json'}});"
+                             "    got.push(r.status);"
+                             "  }"
+                             "  return got.join(','); })()",
+                         std::chrono::minutes(2)),
+                  R"(ok:"200,200,200,200,200")");
+        EXPECT_EQ(post_by_hand(v, "echo?page=" + kept + "&call=1", "{}"),
+                  R"(ok:"400 \"command \\\"echo\\\" was sent again after its answer was let go )"
+                  R"(unread, to keep the page's kept answers within 67108864 bytes; it did not )"
+                  R"(run again\"")");
+        EXPECT_EQ(settle(v, "fetch('ipc://localhost/echo?page=" + kept +
+                                "&call=5', {method: 'POST', body: '{}'}).then(r => r.text())"
+                                ".then(t => t.length)"),
+                  "ok:" + std::to_string(20 * 1024 * 1024 + 8));
+
+        EXPECT_EQ(handled_calls().load() - before, 2 + 1 + 5);
     });
 }
 

@@ -20,3 +20,15 @@ add_custom_command(
   COMMENT "Embedding the built-in pages"
   VERBATIM)
 target_sources(tarvex PRIVATE ${TARVEX_PAGES_CPP})
+
+# The page bridge's script, built into the web view layer as text.
+set(TARVEX_BRIDGE_JS ${CMAKE_SOURCE_DIR}/platform/webview/page_bridge.js)
+set(TARVEX_BRIDGE_CPP ${CMAKE_BINARY_DIR}/generated/webview/page_bridge_script.cpp)
+add_custom_command(
+  OUTPUT ${TARVEX_BRIDGE_CPP}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated/webview
+  COMMAND pagegen --script ${TARVEX_BRIDGE_CPP} kPageBridgeScript ${TARVEX_BRIDGE_JS}
+  DEPENDS pagegen ${TARVEX_BRIDGE_JS}
+  COMMENT "Embedding the page bridge's script"
+  VERBATIM)
+target_sources(webshell_webview PRIVATE ${TARVEX_BRIDGE_CPP})
