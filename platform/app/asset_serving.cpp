@@ -4,33 +4,10 @@
 
 #include "platform/app/csp.hpp"
 #include "platform/text/utf8.hpp"
+#include "platform/url/percent.hpp"
 
 namespace webshell::app {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += s[i];
-    }
-    return out;
-}
 
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -68,7 +45,7 @@ std::string asset_key(std::string_view request_path) {
     if (auto cut = path.find_first_of("?#"); cut != std::string_view::npos)
         path = path.substr(0, cut);
     if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    std::string decoded = text::replace_invalid(percent_decode(path));
+    std::string decoded = text::replace_invalid(url::percent_decode(path));
     std::string_view rest = decoded;
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
     if (rest.empty()) rest = "index.html";

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/url/percent.hpp"
+
 namespace webshell::url::detail {
 
 namespace {
@@ -22,11 +24,10 @@ constexpr bool is_ascii_digit(unsigned char c) {
     return c >= '0' && c <= '9';
 }
 constexpr bool is_ascii_hex_digit(unsigned char c) {
-    return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return hex_digit_value(static_cast<char>(c)) >= 0;
 }
 constexpr unsigned hex_value(unsigned char c) {
-    if (c <= '9') return c - '0';
-    return (c | 0x20) - 'a' + 10;
+    return static_cast<unsigned>(hex_digit_value(static_cast<char>(c)));
 }
 constexpr unsigned char ascii_lower(unsigned char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c | 0x20) : c;
@@ -600,20 +601,7 @@ std::expected<ParsedHost, Kind> parse_host(std::string_view input, bool is_opaqu
     std::string decoded;
     std::string_view domain = input;
     if (input.find('%') != std::string_view::npos) {
-        decoded.reserve(input.size());
-        for (std::size_t i = 0; i < input.size(); ++i) {
-            unsigned char c = static_cast<unsigned char>(input[i]);
-            if (c == '%' && i + 2 < input.size() &&
-                is_ascii_hex_digit(static_cast<unsigned char>(input[i + 1])) &&
-                is_ascii_hex_digit(static_cast<unsigned char>(input[i + 2]))) {
-                decoded.push_back(
-                    static_cast<char>(hex_value(static_cast<unsigned char>(input[i + 1])) * 16 +
-                                      hex_value(static_cast<unsigned char>(input[i + 2]))));
-                i += 2;
-            } else {
-                decoded.push_back(static_cast<char>(c));
-            }
-        }
+        decoded = percent_decode(input);
         domain = decoded;
     }
     // 5. Let asciiDomain be the result of running domain to ASCII with domain and false.

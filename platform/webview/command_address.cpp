@@ -3,17 +3,11 @@
 #include <algorithm>
 
 #include "platform/text/utf8.hpp"
+#include "platform/url/percent.hpp"
 
 namespace webshell::webview {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // A call number: decimal, from 1, without leading zeros.
 std::optional<std::uint64_t> call_number(std::string_view text) {
@@ -126,7 +120,7 @@ std::expected<CommandAddress, std::string> command_of(std::string_view uri) {
             continue;
         }
         if (i + 2 >= rest.size()) return bad();
-        const int hi = hex_value(rest[i + 1]), lo = hex_value(rest[i + 2]);
+        const int hi = url::hex_digit_value(rest[i + 1]), lo = url::hex_digit_value(rest[i + 2]);
         if (hi < 0 || lo < 0) return bad();
         name.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
